@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs every native test (CTest) and every JavaScript suite against one build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+VISTREL_BUILD_DIR="$build_dir/Release" node --test --test-concurrency=4 test/

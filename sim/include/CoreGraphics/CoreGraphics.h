@@ -1,0 +1,30 @@
+// CoreGraphics geometry and the screen-recording permission preflight.
+#pragma once
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <stdbool.h>
+
+CF_EXTERN_C_BEGIN
+
+typedef double CGFloat;
+typedef struct {
+  CGFloat x;
+  CGFloat y;
+} CGPoint;
+typedef struct {
+  CGFloat width;
+  CGFloat height;
+} CGSize;
+typedef struct {
+  CGPoint origin;
+  CGSize size;
+} CGRect;
+
+typedef uint32_t CGDirectDisplayID;
+typedef uint32_t CGWindowID;
+
+// Answers whether the process already holds the screen-recording permission;
+// never asks the user.
+bool CGPreflightScreenCaptureAccess(void);
+
+CF_EXTERN_C_END
