@@ -1,0 +1,99 @@
+// The object model of the simulated platform: every simulated object, Core Foundation
+// types included, is an instance of a GNU-runtime class rooted at our own NSObject.
+// The root keeps the reference count and an optional C++ payload in instance variables,
+// so classes registered elsewhere (an addon's own NSObject subclass) get the same
+// alloc/retain/release/dealloc behaviour and show in the live counts.
+#pragma once
+
+#include <objc/message.h>
+#include <objc/runtime.h>
+
+#include <cassert>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace macos_sim {
+
+namespace detail {
+
+struct PayloadBase {
+  virtual ~PayloadBase() = default;
+};
+
+template <class T>
+struct Payload final : PayloadBase {
+  template <class... Args>
+  explicit Payload(Args&&... args) : value(std::forward<Args>(args)...) {}
+  T value;
+};
+
+using PayloadFactory = PayloadBase* (*)();
+
+// Registers `name` under `superclass` (once); `factory` (may be null) builds the payload of
+// instances made by +alloc.
+Class register_class(const char* name, const char* superclass, PayloadFactory factory);
+// A fresh instance with retain count 1 and no payload; counts as live.
+id instantiate(Class cls);
+PayloadBase*& payload_slot(const void* object);
+
+}  // namespace detail
+
+// Registers (once) a class `name` under `superclass` whose instances carry a C++ payload T
+// (constructed by make<T>, destroyed at dealloc). Safe to call repeatedly; returns the class.
+// When T is default-constructible, +alloc gives instances a default payload too.
+template <class T>
+Class sim_class(const char* name, const char* superclass = "NSObject") {
+  detail::PayloadFactory factory = nullptr;
+  if constexpr (std::is_default_constructible_v<T>) {
+    factory = []() -> detail::PayloadBase* { return new detail::Payload<T>(); };
+  }
+  return detail::register_class(name, superclass, factory);
+}
+
+// New instance with retain count 1; live count of its class + 1 (until dealloc).
+template <class T, class... Args>
+id make(Class cls, Args&&... args) {
+  id object = detail::instantiate(cls);
+  detail::payload_slot(object) = new detail::Payload<T>(std::forward<Args>(args)...);
+  return object;
+}
+
+// The payload of an object made by make<T> (checked in debug builds).
+template <class T>
+T& payload(const void* object) {
+  detail::PayloadBase* base = detail::payload_slot(object);
+  assert(base != nullptr && dynamic_cast<detail::Payload<T>*>(base) != nullptr);
+  return static_cast<detail::Payload<T>*>(base)->value;
+}
+
+id retain(const void* object);     // returns the object; null passes through
+void release(const void* object);  // null is ignored
+long retain_count(const void* object);
+void add_method(Class cls, const char* selector, IMP imp, const char* types);  // instance
+void add_class_method(Class cls, const char* selector, IMP imp, const char* types);
+int64_t live_count(const char* class_name);    // objects of exactly that class alive
+std::map<std::string, int64_t> live_counts();  // every class with a non-zero count
+
+// A method implementation of any signature as the runtime's IMP.
+template <class F>
+IMP imp(F* function) {
+  return reinterpret_cast<IMP>(reinterpret_cast<void (*)()>(function));
+}
+
+// Sends `selector` with the exact function type of the method (struct returns included).
+template <class R, class... Args>
+R send(const void* receiver, SEL selector, Args... args) {
+  id self = static_cast<id>(const_cast<void*>(receiver));
+  auto method = reinterpret_cast<R (*)(id, SEL, Args...)>(
+      reinterpret_cast<void (*)()>(objc_msg_lookup(self, selector)));
+  return method(self, selector, args...);
+}
+
+// Makes a process-lifetime constant (kCFBooleanTrue, constant keys): retain and release
+// no longer change it, it is never deallocated and it leaves the live counts.
+id immortal(const void* object);
+
+}  // namespace macos_sim
