@@ -1,0 +1,110 @@
+// Completion blocks around C++ callables, built by hand by the Block ABI (g++ has no ^ syntax).
+//
+// A block literal is laid out as {isa, flags, reserved, invoke, descriptor, captured data}. Ours
+// captures one C++ callable; its descriptor's copy and dispose helpers copy-construct and destroy
+// that callable, so _Block_copy / _Block_release manage its lifetime like any captured object.
+#pragma once
+
+#include <Block.h>
+
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+extern "C" {
+// The isa of block literals that live on the stack (exported by the blocks runtime).
+extern void* _NSConcreteStackBlock[32];
+}
+
+namespace vistrel::blocks {
+
+// Set when the descriptor carries copy and dispose helpers.
+inline constexpr int BLOCK_HAS_COPY_DISPOSE = 1 << 25;
+
+// The one owner of a heap block: released with _Block_release in the destructor. Move-only.
+class HeapBlock {
+ public:
+  HeapBlock() = default;
+  explicit HeapBlock(void* block) : block_(block) {}
+  HeapBlock(HeapBlock&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  HeapBlock& operator=(HeapBlock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  HeapBlock(const HeapBlock&) = delete;
+  HeapBlock& operator=(const HeapBlock&) = delete;
+  ~HeapBlock() { reset(); }
+
+  // The block to pass as a completion handler argument; the callee copies what it keeps.
+  void* get() const { return block_; }
+  void reset() {
+    if (block_ != nullptr) _Block_release(std::exchange(block_, nullptr));
+  }
+
+ private:
+  void* block_ = nullptr;
+};
+
+template <class Signature, class F>
+class StackBlock;
+
+// A block literal on the stack holding `F`. It is only ever handed to _Block_copy (copy()); the
+// heap copy is independent of it.
+template <class... Args, class F>
+class StackBlock<void(Args...), F> {
+ public:
+  explicit StackBlock(F callable)
+      : literal_{callable_isa(), BLOCK_HAS_COPY_DISPOSE, 0, &invoke,
+                 &DESCRIPTOR,    std::move(callable)} {}
+  StackBlock(const StackBlock&) = delete;
+  StackBlock& operator=(const StackBlock&) = delete;
+
+  [[nodiscard]] HeapBlock copy() const { return HeapBlock(_Block_copy(&literal_)); }
+
+ private:
+  struct Literal;
+  struct Descriptor {
+    unsigned long reserved;
+    unsigned long size;
+    void (*copy_helper)(Literal* destination, const Literal* source);
+    void (*dispose_helper)(Literal* block);
+  };
+  struct Literal {
+    void* isa;
+    int flags;
+    int reserved;
+    void (*invoke)(Literal* block, Args...);
+    const Descriptor* descriptor;
+    F callable;
+  };
+
+  static void* callable_isa() { return static_cast<void*>(_NSConcreteStackBlock); }
+
+  static void invoke(Literal* block, Args... args) { block->callable(args...); }
+
+  // _Block_copy has already copied the bytes; the callable in `destination` is raw storage.
+  static void copy_helper(Literal* destination, const Literal* source) {
+    ::new (static_cast<void*>(std::addressof(destination->callable))) F(source->callable);
+  }
+  static void dispose_helper(Literal* block) { block->callable.~F(); }
+
+  static constexpr Descriptor DESCRIPTOR{0, sizeof(Literal), &copy_helper, &dispose_helper};
+
+  Literal literal_;
+};
+
+// A heap block of signature `Signature` (void(id) or void(id, id) for completion handlers)
+// that runs `callable` each time it is invoked.
+template <class Signature, class F>
+[[nodiscard]] HeapBlock copy_block(F&& callable) {
+  using Callable = std::decay_t<F>;
+  static_assert(std::is_copy_constructible_v<Callable>, "a block's callable must be copyable");
+  StackBlock<Signature, Callable> literal(std::forward<F>(callable));
+  return literal.copy();
+}
+
+}  // namespace vistrel::blocks
