@@ -12,17 +12,13 @@
 #include <utility>
 
 #include <dispatch/dispatch.h>
+#include <kestav_screen_frame_bus/screen_frame_bus.h>
 #include <node_api.h>
 
 #include "audio_pool.h"
 #include "callbacks.h"
 #include "napi/napi.h"
 #include "objc.h"
-
-namespace kestav_screen_frame_bus {
-class ScreenFrameSink;
-struct NativeScreenFrameSinkHandleRef;
-}  // namespace kestav_screen_frame_bus
 
 namespace vistrel {
 
