@@ -1,0 +1,121 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { addons } = require('./support.js');
+
+const { brontal, macosSim: sim } = addons;
+
+const KEYS = ['available', 'backend', 'compiled', 'runtime', 'codecs', 'zeroCopy', 'nativeInputs'];
+const PASSED = 'VideoToolbox can create hardware-accelerated compression sessions for ';
+const PROBE_SET = '; supported hardware-codec probe set: h264, h265';
+const UNAVAILABLE = 'VideoToolbox hardware encoder sessions unavailable: ';
+
+function offered(codecs) {
+  return {
+    available: true, backend: 'videotoolbox', compiled: true, runtime: true, codecs,
+    zeroCopy: false, nativeInputs: [], detail: PASSED + codecs.join(', ') + PROBE_SET,
+  };
+}
+
+function refused(h264, h265) {
+  return {
+    available: false, backend: 'none', compiled: true, runtime: false, codecs: [],
+    zeroCopy: false, nativeInputs: [], reason: 'no_supported_codecs',
+    detail: `${UNAVAILABLE}h264 ${h264}; h265 ${h265}`,
+  };
+}
+
+const SCENARIOS = [
+  { name: 'both codecs pass', compression: {}, expected: offered(['h264', 'h265']) },
+  {
+    name: 'only HEVC passes',
+    compression: { create: { avc1: -12908 } },
+    expected: offered(['h265']),
+  },
+  {
+    name: 'only H.264 passes; the failing codec is not mentioned',
+    compression: { prepare: { hvc1: -12902 } },
+    expected: offered(['h264']),
+  },
+  {
+    name: 'neither creation succeeds',
+    compression: { create: { avc1: -12908, hvc1: -12915 } },
+    expected: refused('create status kVTCouldNotFindVideoEncoderErr (-12908)',
+      'create status kVTVideoEncoderNotAvailableNowErr (-12915)'),
+  },
+  {
+    name: 'a failed preparation and a status outside the table',
+    compression: { prepare: { avc1: -12902 }, create: { hvc1: -50 } },
+    expected: refused('created, prepare status kVTParameterErr (-12902)',
+      'create status OSStatus (-50)'),
+  },
+  {
+    name: 'an unnamed VideoToolbox status and a success without a session',
+    compression: { create: { avc1: -12914 }, noSession: ['hvc1'] },
+    expected: refused('create status OSStatus (-12914)', 'create status noErr (0)'),
+  },
+];
+
+const HARDWARE_REQUESTS = ['avc1', 'hvc1'].map((codec) => ({
+  codec, width: 1280, height: 720, requireHardware: true,
+}));
+
+// Runs one call and returns its result with the compression requests it made.
+function probe(...args) {
+  const before = sim.compressionRequests().length;
+  const result = brontal.getBrontalCapability(...args);
+  return { result, requests: sim.compressionRequests().slice(before) };
+}
+
+test('exports only getBrontalCapability', () => {
+  assert.deepEqual(Object.keys(brontal), ['getBrontalCapability']);
+  assert.equal(typeof brontal.getBrontalCapability, 'function');
+});
+
+for (const { name, compression, expected } of SCENARIOS) {
+  test(`capability: ${name}`, () => {
+    sim.reset();
+    sim.setCompression(compression);
+    const baseline = sim.liveObjects();
+
+    const { result, requests } = probe();
+
+    assert.deepEqual(result, expected);
+    const keys = [...KEYS, ...('reason' in expected ? ['reason'] : []), 'detail'];
+    assert.deepEqual(Object.keys(result), keys);
+    for (const [key, descriptor] of Object.entries(Object.getOwnPropertyDescriptors(result))) {
+      assert.deepEqual(
+        { writable: descriptor.writable, enumerable: descriptor.enumerable,
+          configurable: descriptor.configurable },
+        { writable: true, enumerable: true, configurable: true }, key);
+    }
+    assert.deepEqual(requests, HARDWARE_REQUESTS);
+    assert.deepEqual(sim.liveObjects(), baseline, 'a session or dictionary outlived the call');
+  });
+}
+
+test('arguments are ignored', () => {
+  sim.reset();
+  sim.setCompression({ create: { avc1: -12908 } });
+  const plain = probe();
+  const withArguments = probe(42, 'hevc', { codecs: ['h264'] });
+  assert.deepEqual(withArguments.result, plain.result);
+  assert.deepEqual(withArguments.requests, HARDWARE_REQUESTS);
+});
+
+test('every call probes again', () => {
+  sim.reset();
+  const first = probe();
+  sim.setCompression({ create: { avc1: -12908, hvc1: -12915 } });
+  const second = probe();
+  sim.reset();
+  const third = probe();
+
+  assert.deepEqual(first.result, offered(['h264', 'h265']));
+  assert.equal(second.result.available, false);
+  assert.equal(second.result.reason, 'no_supported_codecs');
+  assert.deepEqual(third.result, first.result);
+  for (const { requests } of [first, second, third]) {
+    assert.deepEqual(requests, HARDWARE_REQUESTS);
+  }
+});
