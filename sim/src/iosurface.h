@@ -1,0 +1,95 @@
+// IOSurface internals shared with CoreVideo and VideoToolbox: image layouts, pixel memory
+// and the surface object behind an IOSurfaceRef.
+#pragma once
+
+#include <IOSurface/IOSurface.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace macos_sim {
+
+// IOKit return codes the simulated IOSurface answers with.
+constexpr kern_return_t IO_RETURN_ERROR = static_cast<kern_return_t>(0xE00002BC);
+constexpr kern_return_t IO_RETURN_BAD_ARGUMENT = static_cast<kern_return_t>(0xE00002C2);
+
+// Rows start on this boundary in every simulated surface and pixel buffer.
+constexpr size_t ROW_ALIGNMENT = 64;
+// Larger images are refused, which also keeps every size computation far from overflow.
+constexpr size_t MAX_IMAGE_DIMENSION = 16384;
+
+struct PlaneLayout {
+  size_t width = 0;
+  size_t height = 0;
+  size_t bytes_per_element = 0;
+  size_t bytes_per_row = 0;
+  size_t offset = 0;
+};
+
+// Where the pixels of one image lie in a single block of memory. Bi-planar 4:2:0 formats have
+// two planes (Y, then interleaved CbCr); packed formats have no planes and keep their pixels
+// in one region, described by planes[0].
+struct ImageLayout {
+  OSType pixel_format = 0;
+  size_t width = 0;
+  size_t height = 0;
+  size_t plane_count = 0;
+  std::array<PlaneLayout, 2> planes{};
+  size_t allocation_size = 0;
+
+  size_t region_count() const { return plane_count == 0 ? 1 : plane_count; }
+};
+
+bool is_nv12(OSType pixel_format);
+// Layout of `pixel_format` at the given size; `bytes_per_element` only matters for packed
+// formats the simulation does not know (0 then means 4). None for a zero or oversized image.
+std::optional<ImageLayout> image_layout(OSType pixel_format, size_t width, size_t height,
+                                        size_t bytes_per_element = 0);
+
+// Zero-filled memory aligned to ROW_ALIGNMENT. Pages nobody writes are never touched, so the
+// large ring surfaces cost little until frames land in them.
+class PixelStorage {
+ public:
+  explicit PixelStorage(size_t size);
+  ~PixelStorage();
+  PixelStorage(const PixelStorage&) = delete;
+  PixelStorage& operator=(const PixelStorage&) = delete;
+
+  uint8_t* data() const { return data_; }
+
+ private:
+  void* block_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
+struct Surface {
+  Surface(IOSurfaceID surface_id, const ImageLayout& image);
+
+  uint8_t* region(size_t index) const { return storage.data() + layout.planes[index].offset; }
+
+  const IOSurfaceID id;
+  const ImageLayout layout;
+  const PixelStorage storage;
+  std::mutex lock_mutex;
+  uint32_t lock_depth = 0;  // guarded by lock_mutex
+  std::atomic<uint32_t> seed{0};
+  std::atomic<int32_t> use_count{0};
+};
+
+// The surface behind `surface`, or null when it is null or not an IOSurface.
+Surface* surface_of(IOSurfaceRef surface);
+
+// A new surface (+1) with a fresh ID, bypassing the injected creation failures: the
+// fixtures and pixel buffers made for tests use it. Null when the layout is refused or the
+// memory cannot be had.
+IOSurfaceRef create_surface(const ImageLayout& layout);
+
+// Locking without the injected statuses, as CoreVideo locks a pixel buffer's surface.
+kern_return_t lock_surface(Surface& surface, uint32_t* seed);
+kern_return_t unlock_surface(Surface& surface, IOSurfaceLockOptions options, uint32_t* seed);
+
+}  // namespace macos_sim
