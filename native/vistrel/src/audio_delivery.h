@@ -1,0 +1,42 @@
+// The sample-buffer handler's audio path: one copy from CoreMedia's block buffer into a leased
+// pool slot, queued to the audio-frame callback, whose Buffer lies over the slot itself.
+#pragma once
+
+#include <CoreMedia/CoreMedia.h>
+#include <node_api.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "audio_pool.h"
+#include "config.h"
+#include "napi/napi.h"
+
+namespace vistrel {
+
+struct CaptureInner;
+
+inline constexpr char AUDIO_POOL_EXHAUSTED[] = "audioPoolExhausted";
+
+// One audio frame on its way to the audio-frame callback; dropping it before its Buffer exists
+// gives the slot back.
+struct AudioFramePayload {
+  int64_t pts_us;
+  AudioSampleFormat format;
+  uint32_t sample_rate_hz;  // never 0
+  uint32_t channels;        // never 0
+  uint32_t frames;
+  PooledMacAudioFrame slot;  // holds the frame's bytes, filled_len() of them
+};
+
+// Audio path for a buffer of output type 1; the common head has already run.
+void deliver_audio_sample_buffer(CaptureInner& inner, CMSampleBufferRef sample_buffer);
+
+// JavaScript thread: [sample rate, channels, frames, pts (us), format, Buffer]. The Buffer lies
+// over the slot's memory and gives the slot back when it is collected; a host that refuses
+// external buffers gets a copy and the slot comes back at once.
+// The argument builder of the audio-frame callback's thread-safe function.
+napi::Result<std::vector<napi_value>> build_audio_callback_args(napi_env env,
+                                                                AudioFramePayload& payload);
+
+}  // namespace vistrel
