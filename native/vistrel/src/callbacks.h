@@ -6,16 +6,12 @@
 
 #include <node_api.h>
 
+#include "napi/callback.h"
+
 namespace vistrel {
 
 struct CaptureInner;
 struct AudioFramePayload;  // audio_delivery.h
-
-// One installed JavaScript callback: a shared handle over its thread-safe function.
-class LifecycleCallback;
-class AudioFrameCallback;
-class AudioDiagnosticCallback;
-class EncoderDiagnosticCallback;
 
 inline constexpr size_t LIFECYCLE_QUEUE_SIZE = 8;
 inline constexpr size_t AUDIO_FRAME_QUEUE_SIZE = 16;
@@ -41,6 +37,13 @@ struct EncoderDiagnosticMessage {
   std::string kind;
   std::string capture_id;
 };
+
+// One installed JavaScript callback per kind; a capture holds each in a shared_ptr, so
+// replacing it lets the host finalise the old function once its queued calls have run.
+using LifecycleCallback = napi::ThreadsafeCallback<LifecycleMessage>;
+using AudioFrameCallback = napi::ThreadsafeCallback<AudioFramePayload>;
+using AudioDiagnosticCallback = napi::ThreadsafeCallback<AudioDiagnosticMessage>;
+using EncoderDiagnosticCallback = napi::ThreadsafeCallback<EncoderDiagnosticMessage>;
 
 // Queue a message without blocking, from any thread. A message the callback cannot take (queue
 // full, environment closing) is lost; its resources (an audio frame's pool slot) go back at once.

@@ -1,0 +1,103 @@
+// Stopping a capture: the stop promise body and the finaliser. Both take the sinks and the
+// encoder attachment away before the stream, so a frame in flight finds nothing to deliver to,
+// and neither holds a lock of the capture while it waits for ScreenCaptureKit.
+#include <mutex>
+
+#include "capture.h"
+#include "completion.h"
+#include "encoder_attach.h"
+#include "stream_source.h"
+
+namespace vistrel {
+
+namespace {
+
+// The frame-sink side of both teardowns; each reference is dropped under its write lock.
+void clear_sinks(CaptureInner& inner) {
+  {
+    std::unique_lock lock(inner.bus_sink.lock);
+    inner.bus_sink.value.reset();
+  }
+  {
+    std::unique_lock lock(inner.sink_handle.lock);
+    inner.sink_handle.value.reset();
+  }
+}
+
+// Detached while the write lock is held, so no frame can obtain the attachment afterwards.
+void clear_encoder_attachment(CaptureInner& inner) {
+  {
+    std::unique_lock lock(inner.encoder_attachment.lock);
+    if (auto attachment = std::move(inner.encoder_attachment.value)) {
+      attachment->detach();
+      attachment.reset();
+    }
+  }
+  inner.encoder_attached.store(false);
+}
+
+struct StreamParts {
+  objc::Retained<id> delegate;
+  objc::Retained<id> stream;
+  DispatchQueue sample_queue;
+};
+
+StreamParts take_stream_parts(CaptureState& state) {
+  return {std::move(state.delegate), std::move(state.stream), std::move(state.sample_queue)};
+}
+
+// From here on the delegate ignores everything the stream still sends, the stop's own
+// stream-stopped callback included.
+void mark_stopped(const objc::Retained<id>& delegate) {
+  if (delegate) source_ivars(delegate.get())->stopped.store(true);
+}
+
+}  // namespace
+
+napi::Result<void> ScreenCapture::stop() {
+  inner->running.store(false);
+  if (auto capture_id = inner->capture_id.lock()) {
+    **capture_id = std::nullopt;
+  }
+  clear_sinks(*inner);
+  clear_encoder_attachment(*inner);
+
+  auto state = lock_state(*inner);
+  if (!state) return std::unexpected(state.error());
+  StreamParts parts = take_stream_parts(**state);
+  state->unlock();
+
+  mark_stopped(parts.delegate);
+  if (parts.stream) {
+    // Whatever ScreenCaptureKit answers, or not at all, the stream is let go.
+    (void)await_stop(parts.stream.get(), COMPLETION_LIMIT_NS);
+    parts.stream.reset();
+  }
+  parts.delegate.reset();
+  parts.sample_queue.reset();
+  return {};
+}
+
+void ScreenCapture::drop() {
+  if (!inner) return;
+  inner->running.store(false);
+  clear_sinks(*inner);
+  clear_encoder_attachment(*inner);
+
+  // A poisoned state leaves the stream to the destruction of the CaptureInner.
+  auto state = inner->state.lock();
+  if (!state) return;
+  StreamParts parts = take_stream_parts(**state);
+  state->unlock();
+
+  mark_stopped(parts.delegate);
+  if (parts.stream) {
+    (void)await_stop(parts.stream.get(), COMPLETION_LIMIT_NS);
+    parts.sample_queue.reset();
+    parts.stream.reset();
+  }
+  parts.sample_queue.reset();
+  parts.delegate.reset();
+}
+
+}  // namespace vistrel
