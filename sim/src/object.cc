@@ -10,7 +10,10 @@
 namespace macos_sim {
 namespace {
 
-// Counts at or above this mark belong to immortal objects; retain/release leave them alone.
+// The root stores the retain count minus one, so that an instance made directly with
+// class_createInstance (zero-filled) starts at a count of one like one made by +alloc.
+// Stored values at or above this mark belong to immortal objects; retain/release leave
+// them alone.
 constexpr long IMMORTAL_REFS = LONG_MAX / 2;
 constexpr long IMMORTAL_MARK = LONG_MAX / 4;
 
@@ -29,9 +32,11 @@ struct RootLayout {
   Class root;
   ptrdiff_t refs_offset;
   ptrdiff_t payload_offset;
+  ptrdiff_t counted_offset;
 };
 
 std::atomic<long>& refs_of(const void* object);
+bool& counted_of(const void* object);
 
 SEL sel(const char* name) {
   return sel_registerName(name);
@@ -88,25 +93,25 @@ void root_release(id self, SEL) {
   long before = refs.load(std::memory_order_relaxed);
   if (before >= IMMORTAL_MARK) return;
   before = refs.fetch_sub(1, std::memory_order_acq_rel);
-  if (before <= 0) {
+  if (before < 0) {
     std::fprintf(stderr, "macos_sim: over-release of a %s\n", object_getClassName(self));
     std::abort();
   }
-  if (before == 1) {
+  if (before == 0) {
     send<void>(self, sel("dealloc"));
   }
 }
 
 unsigned long root_retain_count(id self, SEL) {
   if (is_class_object(self)) return ULONG_MAX;
-  return static_cast<unsigned long>(refs_of(self).load(std::memory_order_relaxed));
+  return static_cast<unsigned long>(refs_of(self).load(std::memory_order_relaxed) + 1);
 }
 
 void root_dealloc(id self, SEL) {
   detail::PayloadBase*& slot = detail::payload_slot(self);
   delete slot;
   slot = nullptr;
-  count_live(object_getClass(self), -1);
+  if (counted_of(self)) count_live(object_getClass(self), -1);
   object_dispose(self);
 }
 
@@ -135,6 +140,7 @@ RootLayout register_root() {
   class_addIvar(root, "isa", sizeof(Class), 3, "#");
   class_addIvar(root, "sim_refs", sizeof(long), 3, "q");
   class_addIvar(root, "sim_payload", sizeof(void*), 3, "^v");
+  class_addIvar(root, "sim_counted", sizeof(bool), 0, "C");
   Class meta = object_getClass(reinterpret_cast<id>(root));
   class_addMethod(meta, sel("alloc"), imp(root_alloc), "@@:");
   class_addMethod(meta, sel("new"), imp(root_new), "@@:");
@@ -148,7 +154,8 @@ RootLayout register_root() {
   class_addMethod(root, sel("class"), imp(root_class), "#@:");
   objc_registerClassPair(root);
   return RootLayout{root, ivar_getOffset(class_getInstanceVariable(root, "sim_refs")),
-                    ivar_getOffset(class_getInstanceVariable(root, "sim_payload"))};
+                    ivar_getOffset(class_getInstanceVariable(root, "sim_payload")),
+                    ivar_getOffset(class_getInstanceVariable(root, "sim_counted"))};
 }
 
 const RootLayout& root_layout() {
@@ -162,6 +169,11 @@ const RootLayout& root_layout() {
 std::atomic<long>& refs_of(const void* object) {
   auto* bytes = static_cast<char*>(const_cast<void*>(object));
   return *reinterpret_cast<std::atomic<long>*>(bytes + root_layout().refs_offset);
+}
+
+bool& counted_of(const void* object) {
+  auto* bytes = static_cast<char*>(const_cast<void*>(object));
+  return *reinterpret_cast<bool*>(bytes + root_layout().counted_offset);
 }
 
 }  // namespace
@@ -188,8 +200,9 @@ Class register_class(const char* name, const char* superclass, PayloadFactory fa
 
 id instantiate(Class cls) {
   id object = class_createInstance(cls, 0);
-  refs_of(object).store(1, std::memory_order_relaxed);
+  refs_of(object).store(0, std::memory_order_relaxed);
   payload_slot(object) = nullptr;
+  counted_of(object) = true;
   count_live(cls, 1);
   return object;
 }
@@ -214,6 +227,16 @@ void release(const void* object) {
 long retain_count(const void* object) {
   if (object == nullptr) return 0;
   return static_cast<long>(send<unsigned long>(object, sel("retainCount")));
+}
+
+bool try_retain(const void* object) {
+  auto& refs = refs_of(object);
+  long extra = refs.load(std::memory_order_relaxed);
+  while (extra >= 0) {
+    if (extra >= IMMORTAL_MARK) return true;
+    if (refs.compare_exchange_weak(extra, extra + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
 }
 
 void add_method(Class cls, const char* selector, IMP imp, const char* types) {
@@ -244,7 +267,10 @@ std::map<std::string, int64_t> live_counts() {
 
 id immortal(const void* object) {
   id self = static_cast<id>(const_cast<void*>(object));
-  if (refs_of(self).exchange(IMMORTAL_REFS) < IMMORTAL_MARK) count_live(object_getClass(self), -1);
+  if (refs_of(self).exchange(IMMORTAL_REFS) < IMMORTAL_MARK && counted_of(self)) {
+    counted_of(self) = false;
+    count_live(object_getClass(self), -1);
+  }
   return self;
 }
 

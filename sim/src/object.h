@@ -72,6 +72,9 @@ T& payload(const void* object) {
 id retain(const void* object);     // returns the object; null passes through
 void release(const void* object);  // null is ignored
 long retain_count(const void* object);
+// Retains unless the object's last reference is already gone (its dealloc has begun);
+// answers whether it retained. For registries that hold objects without owning them.
+bool try_retain(const void* object);
 void add_method(Class cls, const char* selector, IMP imp, const char* types);  // instance
 void add_class_method(Class cls, const char* selector, IMP imp, const char* types);
 int64_t live_count(const char* class_name);    // objects of exactly that class alive

@@ -1,0 +1,696 @@
+// ScreenCaptureKit: shareable content, content filters, stream configurations that record
+// every message, and streams whose start, stop and outputs follow the scenario.
+#include "screen_capture_kit.h"
+
+#include <Block.h>
+#include <ScreenCaptureKit/ScreenCaptureKit.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "dispatch.h"
+#include "foundation.h"
+#include "object.h"
+#include "scenario.h"
+
+namespace macos_sim {
+namespace {
+
+constexpr NSInteger ERROR_USER_DECLINED = -3801;
+constexpr NSInteger ERROR_FAILED_TO_START = -3802;
+constexpr NSInteger ERROR_INTERNAL = -3805;
+constexpr NSInteger ERROR_STOP_STATE = -3808;
+constexpr NSInteger ERROR_INVALID_PARAMETER = -3812;
+
+SEL sel(const char* name) {
+  return sel_registerName(name);
+}
+
+[[noreturn]] void fault(const char* what) {
+  std::fprintf(stderr, "macos_sim: %s\n", what);
+  std::abort();
+}
+
+// The layout every block begins with (the published Block ABI).
+struct BlockHeader {
+  void* isa;
+  int flags;
+  int reserved;
+  void (*invoke)();
+  void* descriptor;
+};
+
+template <class... Args>
+void invoke_block(void* block, Args... args) {
+  auto* header = static_cast<BlockHeader*>(block);
+  reinterpret_cast<void (*)(void*, Args...)>(header->invoke)(block, args...);
+}
+
+// Runs a copied completion block on a thread of its own, or keeps it unrun, per `outcome`.
+// `arguments` builds the handler's arguments on that thread; they are borrowed by the block
+// and released after it returns.
+template <class Make>
+void complete_later(void* block, bool never, Make arguments) {
+  void* copy = _Block_copy(block);
+  if (never) {
+    keep_unrun_block(copy);
+    return;
+  }
+  run_handler_later([copy, arguments = std::move(arguments)] {
+    auto values = arguments();
+    std::apply([&](auto... args) { invoke_block(copy, args...); }, values);
+    std::apply([](auto... args) { (release(args), ...); }, values);
+    _Block_release(copy);
+  });
+}
+
+// Shareable content and its elements
+
+struct ContentData {
+  id displays = nullptr;
+  id windows = nullptr;
+
+  ContentData() = default;
+  ContentData(const ContentData&) = delete;
+  ContentData& operator=(const ContentData&) = delete;
+  ~ContentData() {
+    release(displays);
+    release(windows);
+  }
+};
+
+Class content_class, display_class, window_class, application_class;
+
+id make_content(const Scenario& s, bool on_screen_only) {
+  std::vector<id> displays, windows;
+  for (const auto& spec : s.displays) displays.push_back(make<DisplaySpec>(display_class, spec));
+  for (const auto& spec : s.windows) {
+    if (!on_screen_only || spec.on_screen) windows.push_back(make<WindowSpec>(window_class, spec));
+  }
+  id content = make<ContentData>(content_class);
+  auto& data = payload<ContentData>(content);
+  data.displays = make_array(displays);
+  data.windows = make_array(windows);
+  for (id element : displays) release(element);
+  for (id element : windows) release(element);
+  return content;
+}
+
+void get_shareable_content(id, SEL, BOOL, BOOL on_screen_only, void* handler) {
+  if (handler == nullptr) fault("getShareableContent without a completion handler");
+  Scenario s = scenario();
+  ContentFetch mode = s.screen_permission ? s.content_fetch : ContentFetch::Error;
+  NSInteger code = s.screen_permission ? ERROR_INTERNAL : ERROR_USER_DECLINED;
+  complete_later(handler, mode == ContentFetch::Never, [s, mode, code, on_screen_only] {
+    bool content = mode == ContentFetch::Deliver || mode == ContentFetch::ErrorWithContent;
+    bool error = mode == ContentFetch::Error || mode == ContentFetch::ErrorWithContent;
+    return std::tuple{content ? make_content(s, on_screen_only != NO) : nullptr,
+                      error ? make_error(code, SC_STREAM_ERROR_DOMAIN,
+                                         code == ERROR_USER_DECLINED
+                                             ? "The user declined TCCs for application, window, "
+                                               "display capture"
+                                             : "Failed to fetch the shareable content")
+                            : nullptr};
+  });
+}
+
+id content_displays(id self, SEL) {
+  if (answers_nil("displays")) return nullptr;
+  return retain(payload<ContentData>(self).displays);
+}
+
+id content_windows(id self, SEL) {
+  if (answers_nil("windows")) return nullptr;
+  return retain(payload<ContentData>(self).windows);
+}
+
+uint32_t display_id(id self, SEL) {
+  return payload<DisplaySpec>(self).id;
+}
+NSInteger display_width(id self, SEL) {
+  return payload<DisplaySpec>(self).width;
+}
+NSInteger display_height(id self, SEL) {
+  return payload<DisplaySpec>(self).height;
+}
+CGRect display_frame(id self, SEL) {
+  return payload<DisplaySpec>(self).content_rect;
+}
+
+uint32_t window_id(id self, SEL) {
+  return payload<WindowSpec>(self).id;
+}
+CGRect window_frame(id self, SEL) {
+  return payload<WindowSpec>(self).frame;
+}
+BOOL window_on_screen(id self, SEL) {
+  return payload<WindowSpec>(self).on_screen ? YES : NO;
+}
+
+id window_title(id self, SEL) {
+  const auto& title = payload<WindowSpec>(self).title;
+  return title ? make_string(*title) : nullptr;
+}
+
+id window_owning_application(id self, SEL) {
+  const auto& app = payload<WindowSpec>(self).app;
+  return app ? make<ApplicationSpec>(application_class, *app) : nullptr;
+}
+
+id application_name(id self, SEL) {
+  if (answers_nil("applicationName")) return nullptr;
+  return make_string(payload<ApplicationSpec>(self).name);
+}
+
+id application_bundle_identifier(id self, SEL) {
+  if (answers_nil("bundleIdentifier")) return nullptr;
+  return make_string(payload<ApplicationSpec>(self).bundle_id);
+}
+
+int32_t application_process_id(id self, SEL) {
+  return payload<ApplicationSpec>(self).pid;
+}
+
+// Optional selectors: respondsToSelector: answers from the scenario, and a hidden method
+// behaves as if it were missing.
+
+BOOL responds_unless_hidden(id self, SEL, SEL selector) {
+  if (selector_hidden(sel_getName(selector))) return NO;
+  return class_respondsToSelector(object_getClass(self), selector) ? YES : NO;
+}
+
+void refuse_if_hidden(id self, const char* selector) {
+  if (!selector_hidden(selector)) return;
+  std::fprintf(stderr, "macos_sim: -[%s %s]: unrecognized selector sent to instance %p\n",
+               object_getClassName(self), selector, static_cast<void*>(self));
+  std::abort();
+}
+
+// Content filters
+
+struct FilterData {
+  std::string kind;  // "display" or "window"
+  uint32_t source_id = 0;
+  CGRect content_rect = {};
+  float point_pixel_scale = 0;
+};
+
+Class filter_class;
+
+id filter_init_with_display(id self, SEL, id display, id) {
+  if (display == nullptr) fault("-[SCContentFilter initWithDisplay:excludingWindows:] nil display");
+  const auto& spec = payload<DisplaySpec>(display);
+  payload<FilterData>(self) = {"display", spec.id, spec.content_rect, spec.point_pixel_scale};
+  return self;
+}
+
+id filter_init_with_window(id self, SEL, id window) {
+  if (window == nullptr) fault("-[SCContentFilter initWithDesktopIndependentWindow:] nil window");
+  const auto& spec = payload<WindowSpec>(window);
+  payload<FilterData>(self) = {"window", spec.id, spec.content_rect, spec.point_pixel_scale};
+  return self;
+}
+
+CGRect filter_content_rect(id self, SEL) {
+  refuse_if_hidden(self, "contentRect");
+  return payload<FilterData>(self).content_rect;
+}
+
+float filter_point_pixel_scale(id self, SEL) {
+  refuse_if_hidden(self, "pointPixelScale");
+  return payload<FilterData>(self).point_pixel_scale;
+}
+
+// Stream configurations
+
+struct ConfigData {
+  std::mutex lock;
+  std::vector<ConfigEntry> entries;
+};
+
+Class config_class;
+
+void record(id self, const char* selector, ConfigValue value) {
+  auto& data = payload<ConfigData>(self);
+  std::lock_guard guard(data.lock);
+  data.entries.push_back({selector, std::move(value)});
+}
+
+ConfigValue text_or_null(const void* string) {
+  if (string == nullptr) return ConfigNull{};
+  return string_text(string);
+}
+
+void config_set_width(id self, SEL, size_t v) {
+  record(self, "setWidth:", static_cast<int64_t>(v));
+}
+void config_set_height(id self, SEL, size_t v) {
+  record(self, "setHeight:", static_cast<int64_t>(v));
+}
+void config_set_shows_cursor(id self, SEL, BOOL v) {
+  record(self, "setShowsCursor:", v != NO);
+}
+void config_set_queue_depth(id self, SEL, NSInteger v) {
+  record(self, "setQueueDepth:", static_cast<int64_t>(v));
+}
+void config_set_pixel_format(id self, SEL, OSType v) {
+  record(self, "setPixelFormat:", static_cast<int64_t>(v));
+}
+void config_set_minimum_frame_interval(id self, SEL, CMTime v) {
+  record(self, "setMinimumFrameInterval:", v);
+}
+
+// One optional setter: refused while hidden, recorded otherwise.
+#define SIM_OPTIONAL_SETTER(function, selector, type, convert) \
+  void function(id self, SEL, type v) {                        \
+    refuse_if_hidden(self, selector);                          \
+    record(self, selector, convert);                           \
+  }
+
+SIM_OPTIONAL_SETTER(config_set_source_rect, "setSourceRect:", CGRect, v)
+SIM_OPTIONAL_SETTER(config_set_stream_name, "setStreamName:", id, text_or_null(v))
+SIM_OPTIONAL_SETTER(config_set_scales_to_fit, "setScalesToFit:", BOOL, v != NO)
+SIM_OPTIONAL_SETTER(config_set_color_space_name, "setColorSpaceName:", CFStringRef, text_or_null(v))
+SIM_OPTIONAL_SETTER(config_set_capture_dynamic_range, "setCaptureDynamicRange:", NSInteger,
+                    static_cast<int64_t>(v))
+SIM_OPTIONAL_SETTER(config_set_captures_audio, "setCapturesAudio:", BOOL, v != NO)
+SIM_OPTIONAL_SETTER(config_set_sample_rate, "setSampleRate:", NSInteger, static_cast<int64_t>(v))
+SIM_OPTIONAL_SETTER(config_set_channel_count, "setChannelCount:", NSInteger,
+                    static_cast<int64_t>(v))
+SIM_OPTIONAL_SETTER(config_set_excludes_current_process_audio,
+                    "setExcludesCurrentProcessAudio:", BOOL, v != NO)
+
+#undef SIM_OPTIONAL_SETTER
+
+// Streams
+
+struct OutputEntry {
+  NSInteger type;
+  id output;
+  dispatch_queue_t queue;
+};
+
+struct StreamRecord {
+  int64_t number = 0;
+  std::mutex lock;
+  std::string source_kind;
+  uint32_t source_id = 0;
+  std::vector<ConfigEntry> config;
+  id filter = nullptr;
+  id configuration = nullptr;
+  id delegate = nullptr;
+  std::vector<OutputEntry> outputs;
+  StreamState state = StreamState::Created;
+  id object = nullptr;  // the SCStream, while it lives
+};
+
+struct Registry {
+  std::mutex lock;
+  int64_t next_id = 1;
+  std::vector<std::shared_ptr<StreamRecord>> listed;  // since reset, in creation order
+  std::map<int64_t, std::shared_ptr<StreamRecord>> live;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry;  // streams may outlive static destruction
+  return *instance;
+}
+
+struct StreamData {
+  std::shared_ptr<StreamRecord> record;
+
+  StreamData() = default;
+  StreamData(const StreamData&) = delete;
+  StreamData& operator=(const StreamData&) = delete;
+  ~StreamData() {
+    if (record == nullptr) return;  // never initialised
+    {
+      auto& reg = registry();
+      std::lock_guard guard(reg.lock);
+      reg.live.erase(record->number);
+    }
+    id filter, configuration, delegate;
+    std::vector<OutputEntry> outputs;
+    {
+      std::lock_guard guard(record->lock);
+      filter = std::exchange(record->filter, nullptr);
+      configuration = std::exchange(record->configuration, nullptr);
+      delegate = std::exchange(record->delegate, nullptr);
+      outputs.swap(record->outputs);
+      record->object = nullptr;
+    }
+    release(filter);
+    release(configuration);
+    release(delegate);
+    for (const auto& entry : outputs) {
+      release(entry.output);
+      dispatch_release(entry.queue);
+    }
+  }
+};
+
+Class stream_class;
+
+StreamRecord& record_of(id stream) {
+  auto& record = payload<StreamData>(stream).record;
+  if (record == nullptr) fault("SCStream used before initWithFilter:configuration:delegate:");
+  return *record;
+}
+
+id stream_init(id self, SEL, id filter, id configuration, id delegate) {
+  if (filter == nullptr || configuration == nullptr) {
+    fault("-[SCStream initWithFilter:configuration:delegate:] needs a filter and a configuration");
+  }
+  auto record = std::make_shared<StreamRecord>();
+  const auto& source = payload<FilterData>(filter);
+  record->source_kind = source.kind;
+  record->source_id = source.source_id;
+  {
+    // The stream works from a copy of the configuration, taken now.
+    auto& config = payload<ConfigData>(configuration);
+    std::lock_guard guard(config.lock);
+    record->config = config.entries;
+  }
+  record->filter = retain(filter);
+  record->configuration = retain(configuration);
+  record->delegate = retain(delegate);
+  record->object = self;
+  {
+    auto& reg = registry();
+    std::lock_guard guard(reg.lock);
+    record->number = reg.next_id++;
+    reg.listed.push_back(record);
+    reg.live.emplace(record->number, record);
+  }
+  payload<StreamData>(self).record = std::move(record);
+  return self;
+}
+
+BOOL stream_add_output(id self, SEL, id output, NSInteger type, dispatch_queue_t queue, id* error) {
+  auto& record = record_of(self);
+  bool refused = output == nullptr || scenario().stream.refused_outputs.contains(type);
+  if (refused) {
+    if (error != nullptr) {
+      *error = make_error(ERROR_INVALID_PARAMETER, SC_STREAM_ERROR_DOMAIN,
+                          "The stream output could not be added");
+    }
+    return NO;
+  }
+  if (queue == nullptr) {
+    queue = dispatch_queue_create("com.apple.screencapturekit.output", nullptr);
+  } else {
+    dispatch_retain(queue);
+  }
+  std::lock_guard guard(record.lock);
+  record.outputs.push_back({type, retain(output), queue});
+  if (error != nullptr) *error = nullptr;
+  return YES;
+}
+
+std::shared_ptr<StreamRecord> shared_record(id stream) {
+  return payload<StreamData>(stream).record;
+}
+
+void set_state(StreamRecord& record, StreamState state) {
+  std::lock_guard guard(record.lock);
+  record.state = state;
+}
+
+// Start and stop share their shape: a state while the request runs, then one for each outcome.
+void transition(id self, void* handler, HandlerOutcome outcome, StreamState during,
+                StreamState succeeded, NSInteger error_code, const char* error_text) {
+  if (handler == nullptr) fault("SCStream start or stop without a completion handler");
+  auto record = shared_record(self);
+  if (record == nullptr) fault("SCStream used before initWithFilter:configuration:delegate:");
+  set_state(*record, during);
+  complete_later(handler, outcome == HandlerOutcome::Never,
+                 [record, outcome, succeeded, error_code, error_text] {
+                   bool ok = outcome == HandlerOutcome::Succeed;
+                   set_state(*record, ok ? succeeded : StreamState::Failed);
+                   return std::tuple{
+                       ok ? nullptr : make_error(error_code, SC_STREAM_ERROR_DOMAIN, error_text)};
+                 });
+}
+
+void stream_start(id self, SEL, void* handler) {
+  transition(self, handler, scenario().stream.start, StreamState::Starting, StreamState::Running,
+             ERROR_FAILED_TO_START, "Failed to start the stream");
+}
+
+void stream_stop(id self, SEL, void* handler) {
+  transition(self, handler, scenario().stream.stop, StreamState::Stopping, StreamState::Stopped,
+             ERROR_STOP_STATE, "Failed to stop the stream");
+}
+
+// Class registration, at load, unless the process runs without ScreenCaptureKit.
+
+constexpr const char* RECT_TYPE = "{CGRect={CGPoint=dd}{CGSize=dd}}";
+
+std::string types(const char* before, const char* after = "") {
+  return std::string(before) + RECT_TYPE + after;
+}
+
+void register_classes() {
+  content_class = sim_class<ContentData>("SCShareableContent");
+  display_class = sim_class<DisplaySpec>("SCDisplay");
+  window_class = sim_class<WindowSpec>("SCWindow");
+  application_class = sim_class<ApplicationSpec>("SCRunningApplication");
+  filter_class = sim_class<FilterData>("SCContentFilter");
+  config_class = sim_class<ConfigData>("SCStreamConfiguration");
+  stream_class = sim_class<StreamData>("SCStream");
+
+  add_class_method(content_class,
+                   "getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:"
+                   "completionHandler:",
+                   imp(get_shareable_content), "v@:CC@?");
+  add_method(content_class, "displays", imp(content_displays), "@@:");
+  add_method(content_class, "windows", imp(content_windows), "@@:");
+
+  add_method(display_class, "displayID", imp(display_id), "I@:");
+  add_method(display_class, "width", imp(display_width), "q@:");
+  add_method(display_class, "height", imp(display_height), "q@:");
+  add_method(display_class, "frame", imp(display_frame), types("", "@:").c_str());
+
+  add_method(window_class, "windowID", imp(window_id), "I@:");
+  add_method(window_class, "title", imp(window_title), "@@:");
+  add_method(window_class, "frame", imp(window_frame), types("", "@:").c_str());
+  add_method(window_class, "owningApplication", imp(window_owning_application), "@@:");
+  add_method(window_class, "isOnScreen", imp(window_on_screen), "C@:");
+
+  add_method(application_class, "applicationName", imp(application_name), "@@:");
+  add_method(application_class, "bundleIdentifier", imp(application_bundle_identifier), "@@:");
+  add_method(application_class, "processID", imp(application_process_id), "i@:");
+
+  add_method(filter_class, "initWithDisplay:excludingWindows:", imp(filter_init_with_display),
+             "@@:@@");
+  add_method(filter_class, "initWithDesktopIndependentWindow:", imp(filter_init_with_window),
+             "@@:@");
+  add_method(filter_class, "contentRect", imp(filter_content_rect), types("", "@:").c_str());
+  add_method(filter_class, "pointPixelScale", imp(filter_point_pixel_scale), "f@:");
+  add_method(filter_class, "respondsToSelector:", imp(responds_unless_hidden), "C@::");
+
+  add_method(config_class, "setWidth:", imp(config_set_width), "v@:Q");
+  add_method(config_class, "setHeight:", imp(config_set_height), "v@:Q");
+  add_method(config_class, "setShowsCursor:", imp(config_set_shows_cursor), "v@:C");
+  add_method(config_class, "setQueueDepth:", imp(config_set_queue_depth), "v@:q");
+  add_method(config_class, "setPixelFormat:", imp(config_set_pixel_format), "v@:I");
+  add_method(config_class, "setMinimumFrameInterval:", imp(config_set_minimum_frame_interval),
+             "v@:{?=qiIq}");
+  add_method(config_class, "setSourceRect:", imp(config_set_source_rect), types("v@:").c_str());
+  add_method(config_class, "setStreamName:", imp(config_set_stream_name), "v@:@");
+  add_method(config_class, "setScalesToFit:", imp(config_set_scales_to_fit), "v@:C");
+  add_method(config_class, "setColorSpaceName:", imp(config_set_color_space_name),
+             "v@:^{__CFString=}");
+  add_method(config_class, "setCaptureDynamicRange:", imp(config_set_capture_dynamic_range),
+             "v@:q");
+  add_method(config_class, "setCapturesAudio:", imp(config_set_captures_audio), "v@:C");
+  add_method(config_class, "setSampleRate:", imp(config_set_sample_rate), "v@:q");
+  add_method(config_class, "setChannelCount:", imp(config_set_channel_count), "v@:q");
+  add_method(config_class,
+             "setExcludesCurrentProcessAudio:", imp(config_set_excludes_current_process_audio),
+             "v@:C");
+  add_method(config_class, "respondsToSelector:", imp(responds_unless_hidden), "C@::");
+
+  add_method(stream_class, "initWithFilter:configuration:delegate:", imp(stream_init), "@@:@@@");
+  add_method(stream_class, "addStreamOutput:type:sampleHandlerQueue:error:", imp(stream_add_output),
+             "C@:@q@^@");
+  add_method(stream_class, "startCaptureWithCompletionHandler:", imp(stream_start), "v@:@?");
+  add_method(stream_class, "stopCaptureWithCompletionHandler:", imp(stream_stop), "v@:@?");
+}
+
+[[maybe_unused]] const bool registered = [] {
+  const char* without = std::getenv("MACOS_SIM_WITHOUT_SCREENCAPTUREKIT");
+  if (without != nullptr && std::strcmp(without, "1") == 0) return false;
+  register_classes();
+  return true;
+}();
+
+StreamInfo snapshot(StreamRecord& record) {
+  std::lock_guard guard(record.lock);
+  StreamInfo info;
+  info.id = record.number;
+  info.source_kind = record.source_kind;
+  info.source_id = record.source_id;
+  info.config = record.config;
+  for (const auto& entry : record.outputs) info.outputs.push_back(entry.type);
+  if (!record.outputs.empty()) info.queue = queue_info(record.outputs.front().queue);
+  info.state = record.state;
+  info.alive = record.object != nullptr;
+  return info;
+}
+
+std::shared_ptr<StreamRecord> live_record(int64_t stream_id) {
+  auto& reg = registry();
+  std::lock_guard guard(reg.lock);
+  auto it = reg.live.find(stream_id);
+  return it == reg.live.end() ? nullptr : it->second;
+}
+
+// The stream, retained, unless its dealloc has begun.
+id retained_stream(StreamRecord& record) {
+  std::lock_guard guard(record.lock);
+  return record.object != nullptr && try_retain(record.object) ? record.object : nullptr;
+}
+
+std::string no_stream(int64_t stream_id) {
+  return "no live stream with id " + std::to_string(stream_id);
+}
+
+}  // namespace
+
+void forget_streams() {
+  auto& reg = registry();
+  std::lock_guard guard(reg.lock);
+  reg.listed.clear();
+}
+
+const char* stream_state_name(StreamState state) {
+  switch (state) {
+    case StreamState::Created:
+      return "created";
+    case StreamState::Starting:
+      return "starting";
+    case StreamState::Running:
+      return "running";
+    case StreamState::Stopping:
+      return "stopping";
+    case StreamState::Stopped:
+      return "stopped";
+    case StreamState::Failed:
+      return "failed";
+  }
+  return "unknown";
+}
+
+std::vector<StreamInfo> streams() {
+  std::vector<std::shared_ptr<StreamRecord>> listed;
+  {
+    auto& reg = registry();
+    std::lock_guard guard(reg.lock);
+    listed = reg.listed;
+  }
+  std::vector<StreamInfo> result;
+  for (const auto& record : listed) result.push_back(snapshot(*record));
+  return result;
+}
+
+std::optional<StreamInfo> stream_info(int64_t stream_id) {
+  auto record = live_record(stream_id);
+  if (record == nullptr) return std::nullopt;
+  return snapshot(*record);
+}
+
+std::expected<void, std::string> fail_stream(int64_t stream_id, StreamError error,
+                                             std::function<void()> done) {
+  auto record = live_record(stream_id);
+  id stream = record != nullptr ? retained_stream(*record) : nullptr;
+  if (stream == nullptr) return std::unexpected(no_stream(stream_id));
+  id delegate;
+  {
+    std::lock_guard guard(record->lock);
+    record->state = StreamState::Failed;
+    delegate = retain(record->delegate);
+  }
+  std::thread([stream, delegate, error = std::move(error), done = std::move(done)] {
+    SEL did_stop = sel("stream:didStopWithError:");
+    if (delegate != nullptr && send<BOOL>(delegate, sel("respondsToSelector:"), did_stop)) {
+      id ns_error = make_error(error.code, error.domain, error.description);
+      send<void>(delegate, did_stop, stream, ns_error);
+      release(ns_error);
+    }
+    release(delegate);
+    release(stream);
+    done();
+  }).detach();
+  return {};
+}
+
+std::expected<void, std::string> post_to_stream_output(
+    int64_t stream_id, NSInteger type, std::function<void(id stream, id output)> work) {
+  auto record = live_record(stream_id);
+  id stream = record != nullptr ? retained_stream(*record) : nullptr;
+  if (stream == nullptr) return std::unexpected(no_stream(stream_id));
+  id output = nullptr;
+  dispatch_queue_t queue = nullptr;
+  StreamState state;
+  {
+    std::lock_guard guard(record->lock);
+    state = record->state;
+    for (const auto& entry : record->outputs) {
+      if (entry.type == type) {
+        output = retain(entry.output);
+        queue = entry.queue;
+        break;
+      }
+    }
+  }
+  if (state != StreamState::Running || output == nullptr) {
+    release(output);
+    release(stream);
+    return std::unexpected(state != StreamState::Running
+                               ? "stream " + std::to_string(stream_id) + " is not running"
+                               : "stream " + std::to_string(stream_id) + " has no output of type " +
+                                     std::to_string(type));
+  }
+  struct Delivery {
+    std::function<void(id, id)> work;
+    id stream;
+    id output;
+  };
+  // The queue stays alive while the work is pending: the stream holds it, and the stream is
+  // held until the work has run.
+  dispatch_async_f(queue, new Delivery{std::move(work), stream, output}, [](void* raw) {
+    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(raw));
+    delivery->work(delivery->stream, delivery->output);
+    release(delivery->output);
+    release(delivery->stream);
+  });
+  return {};
+}
+
+void wait_stream_output_drained(int64_t stream_id, NSInteger type) {
+  auto record = live_record(stream_id);
+  if (record == nullptr) return;
+  dispatch_queue_t queue = nullptr;
+  {
+    std::lock_guard guard(record->lock);
+    for (const auto& entry : record->outputs) {
+      if (entry.type == type) {
+        queue = entry.queue;
+        dispatch_retain(queue);
+        break;
+      }
+    }
+  }
+  if (queue == nullptr) return;
+  dispatch_sync_f(queue, nullptr, [](void*) {});
+  dispatch_release(queue);
+}
+
+}  // namespace macos_sim
