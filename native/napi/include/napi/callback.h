@@ -1,0 +1,108 @@
+// A JavaScript callback that any thread can call: one thread-safe function, non-blocking calls,
+// one array argument.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <node_api.h>
+
+#include "napi/functions.h"
+#include "napi/status.h"
+
+namespace napi {
+
+namespace detail {
+// Shared by a handle and the host's finaliser of its thread-safe function.
+struct CallbackState {
+  std::shared_mutex lock;
+  bool aborted = false;  // guarded by lock; set when the host finalised the function
+};
+
+struct CallbackContext {
+  std::shared_ptr<CallbackState> state;
+  void* builder;  // the message type's argument builder, cast back by its call-JS function
+};
+
+Result<napi_threadsafe_function> create_callback_tsfn(napi_env env, napi_value function,
+                                                      std::size_t queue_size,
+                                                      napi_threadsafe_function_call_js call_js,
+                                                      CallbackContext* context);
+// Calls `function` with `this` undefined and one array of `args`; every failure, a thrown
+// exception included, goes to napi_fatal_exception.
+void invoke_callback(napi_env env, napi_value function, Result<std::vector<napi_value>> args);
+void release_callback_tsfn(CallbackState& state, napi_threadsafe_function tsfn);
+}  // namespace detail
+
+// Owns one thread-safe function for messages of type Msg. Created on the JavaScript thread;
+// call() from any thread. Hold it in a shared_ptr: when the last owner goes, the function is
+// released (unless the host has finalised it already); a refused release is a fault.
+// The function is never unreferenced, so it keeps the event loop alive while it is held.
+template <class Msg>
+class ThreadsafeCallback {
+ public:
+  // Turns a message into the callback's argument array, on the JavaScript thread.
+  using Builder = Result<std::vector<napi_value>> (*)(napi_env env, Msg& message);
+
+  // A thread-safe function over `function` (the host refuses a non-function) with no async
+  // resource, the layer's async-resource name, `queue_size` slots and one thread. Errors name
+  // the failed step, with the host's status under the status rule.
+  static Result<ThreadsafeCallback> create(napi_env env, napi_value function,
+                                           std::size_t queue_size, Builder builder) {
+    auto* context = new detail::CallbackContext{std::make_shared<detail::CallbackState>(),
+                                                reinterpret_cast<void*>(builder)};
+    auto state = context->state;
+    auto tsfn = detail::create_callback_tsfn(env, function, queue_size, &call_js, context);
+    if (!tsfn) return std::unexpected(std::move(tsfn.error()));
+    return ThreadsafeCallback(std::move(state), *tsfn);
+  }
+
+  ThreadsafeCallback(ThreadsafeCallback&& other) noexcept
+      : state_(std::move(other.state_)), tsfn_(std::exchange(other.tsfn_, nullptr)) {}
+  ThreadsafeCallback& operator=(ThreadsafeCallback&&) = delete;
+  ThreadsafeCallback(const ThreadsafeCallback&) = delete;
+  ThreadsafeCallback& operator=(const ThreadsafeCallback&) = delete;
+  ~ThreadsafeCallback() {
+    if (state_) detail::release_callback_tsfn(*state_, tsfn_);
+  }
+
+  // Queues `message` without blocking. Aborted function: the message is destroyed and the answer
+  // is napi_closing. Otherwise napi_call_threadsafe_function's status (above 22 counted as
+  // STATUS_UNKNOWN); a refused message (queue full, closing) is destroyed.
+  napi_status call(Msg message) const {
+    // The read lock keeps the host's finaliser from freeing the function during the call.
+    std::shared_lock lock(state_->lock);
+    if (state_->aborted) return napi_closing;
+    auto data = std::make_unique<Msg>(std::move(message));
+    napi_status status =
+        fn().napi_call_threadsafe_function(tsfn_, data.get(), napi_tsfn_nonblocking);
+    if (status == napi_ok) data.release();
+    return status_rule(status);
+  }
+
+  // Set once the host has finalised the function (environment torn down).
+  bool aborted() const {
+    std::shared_lock lock(state_->lock);
+    return state_->aborted;
+  }
+
+ private:
+  ThreadsafeCallback(std::shared_ptr<detail::CallbackState> state, napi_threadsafe_function tsfn)
+      : state_(std::move(state)), tsfn_(tsfn) {}
+
+  static void call_js(napi_env env, napi_value function, void* context, void* data) {
+    std::unique_ptr<Msg> message(static_cast<Msg*>(data));
+    if (env == nullptr || function == nullptr || message == nullptr) return;
+    auto builder =
+        reinterpret_cast<Builder>(static_cast<detail::CallbackContext*>(context)->builder);
+    detail::invoke_callback(env, function, builder(env, *message));
+  }
+
+  std::shared_ptr<detail::CallbackState> state_;
+  napi_threadsafe_function tsfn_;
+};
+
+}  // namespace napi
