@@ -379,9 +379,9 @@ TEST(RingFaultsDeathTest, KeyMismatchPrintsBothKeys) {
   ASSERT_TRUE(reserved.has_value());
   SlotHandleRef handle = reserved->handle();
   EXPECT_DEATH((void)fixture.ring.commit(Reservation(handle, 5, 0)),
-               "reservation key matches slot \\(left: 0, right: 5\\)");
+               "reservation key matches slot.*left: 0.*right: 5");
   EXPECT_DEATH((void)fixture.ring.cancel(Reservation(handle, 5, 0)),
-               "cancel: reservation key matches slot \\(left: 0, right: 5\\)");
+               "cancel: reservation key matches slot.*left: 0.*right: 5");
 }
 
 TEST(RingFaultsDeathTest, ImplausibleReservationsFault) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <IOSurface/IOSurface.h>
+#include <napi/fault.h>
 
 #include <atomic>
 #include <concepts>
@@ -16,25 +17,22 @@
 
 namespace kestav_encoder_ring {
 
-// Broken invariants end the process (or the promise body they occur in) through these; an
-// equality check prints both values.
-[[noreturn]] void fault(const char* text);
-[[noreturn]] void fault_unequal(const char* text, std::string_view left, std::string_view right);
-
-#define KESTAV_CHECK(condition, text)     \
-  do {                                    \
-    if (!(condition)) [[unlikely]]        \
-      ::kestav_encoder_ring::fault(text); \
+// Broken invariants are faults: the process ends, or the promise body they happen in unwinds.
+// An equality check prints both values.
+#define KESTAV_CHECK(condition, text) \
+  do {                                \
+    if (!(condition)) [[unlikely]]    \
+      NAPI_FAULT(text);               \
   } while (false)
 
 // `to_text` renders either side: numbers in decimal, slot states by their text forms.
-#define KESTAV_CHECK_EQ(left, right, text)                                                    \
-  do {                                                                                        \
-    const auto& kestav_left = (left);                                                         \
-    const auto& kestav_right = (right);                                                       \
-    if (!(kestav_left == kestav_right)) [[unlikely]]                                          \
-      ::kestav_encoder_ring::fault_unequal(text, ::kestav_encoder_ring::to_text(kestav_left), \
-                                           ::kestav_encoder_ring::to_text(kestav_right));     \
+#define KESTAV_CHECK_EQ(left, right, text)                                            \
+  do {                                                                                \
+    const auto& kestav_left = (left);                                                 \
+    const auto& kestav_right = (right);                                               \
+    if (!(kestav_left == kestav_right)) [[unlikely]]                                  \
+      NAPI_FAULT_FMT(text, "\n  left: ", ::kestav_encoder_ring::to_text(kestav_left), \
+                     "\n right: ", ::kestav_encoder_ring::to_text(kestav_right));     \
   } while (false)
 
 std::string to_text(uint64_t value);
