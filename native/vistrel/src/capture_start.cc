@@ -1,15 +1,407 @@
 #include "capture_start.h"
 
+#include <charconv>
+#include <cmath>
 #include <expected>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
 
+#include <CoreGraphics/CoreGraphics.h>
+#include <Foundation/Foundation.h>
+#include <ScreenCaptureKit/ScreenCaptureKit.h>
+#include <kestav_screen_frame_bus/screen_frame_bus.h>
+
+#include "completion.h"
+#include "config.h"
+#include "foundation.h"
+#include "os_version.h"
+#include "sck.h"
 #include "start_options.h"
+#include "stream_source.h"
 
 namespace vistrel {
 
+namespace {
+
+constexpr uint32_t MAX_EFFECTIVE_FPS = 240;
+constexpr uint32_t DEFAULT_FPS = 30;
+constexpr const char* SAMPLE_QUEUE_LABEL_PREFIX = "com.kestav.capture.";
+constexpr const char* SOURCE_RECT_UNAVAILABLE =
+    "captureRect requested but this ScreenCaptureKit runtime lacks setSourceRect";
+
+napi::Error invalid_arg(std::string message) {
+  return napi::Error{napi_invalid_arg, std::move(message)};
+}
+
+// ---- Capture id -------------------------------------------------------------------------------
+
+// Decodes the code point that starts at `text[at]` (valid UTF-8, as JavaScript strings arrive).
+char32_t code_point_at(std::string_view text, size_t at, size_t& length) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (at + length > text.size()) {
+    length = 1;
+    return lead;
+  }
+  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  return value;
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t length = 0;
+  while (!text.empty() && is_white_space(code_point_at(text, 0, length))) {
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!is_white_space(code_point_at(text, start, length)) || start + length != text.size()) {
+      break;
+    }
+    text.remove_suffix(length);
+  }
+  return text;
+}
+
+napi::Result<std::optional<std::string>> record_capture_id(
+    CaptureInner& inner, const std::optional<std::string>& given) {
+  std::optional<std::string> trimmed;
+  if (given) {
+    std::string_view text = trim_white_space(*given);
+    if (!text.empty()) trimmed.emplace(text);
+  }
+  auto guard = inner.capture_id.lock();
+  if (!guard) return std::unexpected(generic_error("ScreenCapture capture_id lock poisoned"));
+  **guard = trimmed;
+  return trimmed;
+}
+
+void refresh_bus_sink(CaptureInner& inner, const std::optional<std::string>& capture_id) {
+  bool handle_set = false;
+  {
+    std::shared_lock lock(inner.sink_handle.lock);
+    handle_set = inner.sink_handle.value != nullptr;
+  }
+  std::unique_lock lock(inner.bus_sink.lock);
+  inner.bus_sink.value =
+      handle_set || !capture_id ? nullptr : kestav_screen_frame_bus::get_sink(*capture_id);
+}
+
+// ---- Source id ---------------------------------------------------------------------------------
+
+napi::Result<uint32_t> parse_source_id(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  uint32_t value = 0;
+  const bool digits_only =
+      !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (!digits_only || error != std::errc() || end != text.data() + text.size()) {
+    return std::unexpected(invalid_arg("ScreenCapture.start sourceId must be a u32 string"));
+  }
+  if (value == 0) return std::unexpected(invalid_arg("ScreenCapture.start sourceId must be > 0"));
+  return value;
+}
+
+// ---- Overlapping starts ------------------------------------------------------------------------
+
+// A start holds a claim on its capture from its already-running check to its end, so that a
+// second start on the same object cannot slip in between the check and the recording of the
+// stream. Claims live beside the captures: a leaf lock, never held with another.
+class StartClaim {
+ public:
+  static std::optional<StartClaim> take(const CaptureInner& inner) {
+    std::lock_guard lock(mutex());
+    if (!claims().insert(&inner).second) return std::nullopt;
+    return StartClaim(inner);
+  }
+  StartClaim(StartClaim&& other) noexcept : inner_(std::exchange(other.inner_, nullptr)) {}
+  StartClaim& operator=(StartClaim&&) = delete;
+  ~StartClaim() {
+    if (inner_ == nullptr) return;
+    std::lock_guard lock(mutex());
+    claims().erase(inner_);
+  }
+
+ private:
+  explicit StartClaim(const CaptureInner& inner) : inner_(&inner) {}
+  static std::mutex& mutex() {
+    static std::mutex claims_mutex;
+    return claims_mutex;
+  }
+  static std::unordered_set<const CaptureInner*>& claims() {
+    static std::unordered_set<const CaptureInner*> starting;
+    return starting;
+  }
+  const CaptureInner* inner_;
+};
+
+napi::Result<StartClaim> claim_idle_capture(CaptureInner& inner) {
+  auto claim = StartClaim::take(inner);
+  if (!claim) return std::unexpected(generic_error("ScreenCapture is already running"));
+  auto state = lock_state(inner);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if ((*state)->delegate || (*state)->stream || inner.running.load()) {
+    return std::unexpected(generic_error("ScreenCapture is already running"));
+  }
+  return std::move(*claim);
+}
+
+// ---- Objects -----------------------------------------------------------------------------------
+
+objc::Retained<id> required(id object, const char* fault_text) {
+  if (object == nil) napi::fault(fault_text, true);
+  return objc::Retained<id>::adopt(object);
+}
+
+uint32_t saturate_to_u32(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= static_cast<double>(std::numeric_limits<uint32_t>::max())) {
+    return std::numeric_limits<uint32_t>::max();
+  }
+  return static_cast<uint32_t>(value);
+}
+
+uint32_t display_dimension(NSInteger value) {
+  if (value <= 0) return 0;
+  return value > NSInteger{std::numeric_limits<uint32_t>::max()}
+             ? std::numeric_limits<uint32_t>::max()
+             : static_cast<uint32_t>(value);
+}
+
+// The first element of `array` whose `id_selector` answers `wanted`, retained.
+template <objc::FixedString IdSelector>
+objc::Retained<id> find_by_id(id array, uint32_t wanted) {
+  const auto count = objc::send<NSUInteger>(array, objc::selector<"count">());
+  for (NSUInteger index = 0; index < count; ++index) {
+    auto element = required(objc::send<id>(array, objc::selector<"objectAtIndex:">(), index),
+                            "NSArray objectAtIndex: returned nil");
+    if (objc::send<uint32_t>(element.get(), objc::selector<IdSelector>()) == wanted) {
+      return element;
+    }
+  }
+  return {};
+}
+
+std::string stream_name(std::string_view kind, uint32_t source_id) {
+  return "Kestav ScreenCapture (" + std::string(kind) + ":" + std::to_string(source_id) + ")";
+}
+
+objc::Retained<id> make_ns_string(const std::string& text) {
+  id allocated = objc::send<id>(objc::lookup_class("NSString"), objc::selector<"alloc">());
+  return required(objc::send<id>(allocated, objc::selector<"initWithUTF8String:">(), text.c_str()),
+                  "NSString initWithUTF8String: returned nil");
+}
+
+// addStreamOutput:type:sampleHandlerQueue:error:. ScreenCaptureKit's error is not reported.
+bool add_stream_output(id stream, id output, SCStreamOutputType type, dispatch_queue_t queue) {
+  objc::Retained<id> error;
+  const BOOL added =
+      objc::send<BOOL>(stream, objc::selector<"addStreamOutput:type:sampleHandlerQueue:error:">(),
+                       output, static_cast<NSInteger>(type), queue, error.InitializeInto());
+  return added != NO;
+}
+
+void mark_stopped(id delegate) {
+  source_ivars(delegate)->stopped.store(true);
+}
+
+}  // namespace
+
+napi::Result<napi_value> write_screen_capture_start_result(napi_env env,
+                                                           const ScreenCaptureStartResult& result) {
+  return napi::RecordBuilder(env)
+      .required("width", result.width)
+      .required("height", result.height)
+      .required("frameRate", result.frame_rate)
+      .required("pixelFormat", result.pixel_format)
+      .build();
+}
+
+napi::Result<SourceFilter> build_filter_for_source(id content, uint32_t source_id,
+                                                   std::string_view source_kind,
+                                                   uint32_t requested_width,
+                                                   uint32_t requested_height) {
+  if (source_kind == "screen") {
+    auto displays = required(objc::send<id>(content, objc::selector<"displays">()),
+                             "SCShareableContent displays returned nil");
+    auto display = find_by_id<"displayID">(displays.get(), source_id);
+    if (!display) return std::unexpected(generic_error("No SCDisplay matches requested sourceId"));
+    SourceFilter result;
+    result.width =
+        requested_width != 0
+            ? requested_width
+            : display_dimension(objc::send<NSInteger>(display.get(), objc::selector<"width">()));
+    result.height =
+        requested_height != 0
+            ? requested_height
+            : display_dimension(objc::send<NSInteger>(display.get(), objc::selector<"height">()));
+    auto no_windows =
+        required(objc::send<id>(objc::lookup_class("NSArray"), objc::selector<"new">()),
+                 "NSArray new returned nil");
+    id allocated = objc::send<id>(objc::lookup_class("SCContentFilter"), objc::selector<"alloc">());
+    result.filter =
+        required(objc::send<id>(allocated, objc::selector<"initWithDisplay:excludingWindows:">(),
+                                display.get(), no_windows.get()),
+                 "SCContentFilter initWithDisplay:excludingWindows: returned nil");
+    return result;
+  }
+  if (source_kind == "window") {
+    auto windows = required(objc::send<id>(content, objc::selector<"windows">()),
+                            "SCShareableContent windows returned nil");
+    auto window = find_by_id<"windowID">(windows.get(), source_id);
+    if (!window) return std::unexpected(generic_error("No SCWindow matches requested sourceId"));
+    const auto frame = objc::send<CGRect>(window.get(), objc::selector<"frame">());
+    SourceFilter result;
+    result.width = requested_width != 0 ? requested_width : saturate_to_u32(frame.size.width);
+    result.height = requested_height != 0 ? requested_height : saturate_to_u32(frame.size.height);
+    id allocated = objc::send<id>(objc::lookup_class("SCContentFilter"), objc::selector<"alloc">());
+    result.filter =
+        required(objc::send<id>(allocated, objc::selector<"initWithDesktopIndependentWindow:">(),
+                                window.get()),
+                 "SCContentFilter initWithDesktopIndependentWindow: returned nil");
+    return result;
+  }
+  return std::unexpected(invalid_arg("Unknown sourceKind: " + std::string(source_kind)));
+}
+
+DispatchQueue build_scstream_sample_queue(std::string_view source_kind, uint32_t source_id) {
+  if (source_kind.empty()) NAPI_FAULT("source kind non-empty");
+  if (source_id == 0) NAPI_FAULT("source id positive");
+  const std::string label = std::string(SAMPLE_QUEUE_LABEL_PREFIX) + "scstream." +
+                            std::string(source_kind) + "-" + std::to_string(source_id);
+  if (label.find('\0') != std::string::npos) NAPI_FAULT("sample queue label contains NUL");
+  dispatch_queue_attr_t attributes =
+      dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0);
+  if (attributes == nullptr) NAPI_FAULT("dispatch_queue_attr_make_with_qos_class returned null");
+  dispatch_queue_t queue = dispatch_queue_create(label.c_str(), attributes);
+  if (queue == nullptr) NAPI_FAULT("dispatch_queue_create returned null");
+  return DispatchQueue(queue);
+}
+
 napi::Result<ScreenCaptureStartResult> ScreenCapture::start(
-    std::string, std::string, uint32_t, uint32_t, uint32_t, std::optional<std::string>,
-    std::optional<ScreenCaptureStartOptions>) {
-  return std::unexpected(generic_error("ScreenCapture.start is not implemented yet"));
+    std::string source_id, std::string source_kind, uint32_t width, uint32_t height,
+    uint32_t frame_rate, std::optional<std::string> capture_id,
+    std::optional<ScreenCaptureStartOptions> options) {
+  auto normalized = normalize_start_options(std::move(options));
+  if (!normalized) return std::unexpected(std::move(normalized.error()));
+
+  // The capture id and the cached bus sink change even when the start is refused below.
+  auto trimmed_id = record_capture_id(*inner, capture_id);
+  if (!trimmed_id) return std::unexpected(std::move(trimmed_id.error()));
+  refresh_bus_sink(*inner, *trimmed_id);
+
+  auto parsed_id = parse_source_id(source_id);
+  if (!parsed_id) return std::unexpected(std::move(parsed_id.error()));
+  const uint32_t id_number = *parsed_id;
+
+  const OsSupport support = classify_support(operating_system_version());
+  if (!support.supported) return std::unexpected(generic_error(support.message));
+
+  auto claim = claim_idle_capture(*inner);
+  if (!claim) return std::unexpected(std::move(claim.error()));
+
+  auto content = get_shareable_content(COMPLETION_LIMIT_NS);
+  if (!content) return std::unexpected(content_fetch_error(content.error()));
+
+  auto source = build_filter_for_source(content->get(), id_number, source_kind, width, height);
+  if (!source) return std::unexpected(std::move(source.error()));
+  id filter = source->filter.get();
+
+  const std::optional<float> scale = filter_point_pixel_scale_if_available(filter);
+  const std::optional<CGRect> content_rect = filter_content_rect_if_available(filter);
+  const PixelSize source_pixels = resolve_source_pixels(
+      width, height, normalized->capture_rect, content_rect, scale, source->width, source->height);
+  const PixelSize output =
+      cap_output_dims(source_pixels.width, source_pixels.height, normalized->max_output_width,
+                      normalized->max_output_height);
+  if (output.width < OUTPUT_DIMENSION_MIN) {
+    NAPI_FAULT("assertion failed: final_width >= OUTPUT_DIMENSION_MIN");
+  }
+  if (output.height < OUTPUT_DIMENSION_MIN) {
+    NAPI_FAULT("assertion failed: final_height >= OUTPUT_DIMENSION_MIN");
+  }
+
+  const uint32_t effective_fps =
+      frame_rate == 0 ? DEFAULT_FPS : std::min(frame_rate, MAX_EFFECTIVE_FPS);
+
+  auto configuration =
+      required(objc::send<id>(objc::lookup_class("SCStreamConfiguration"), objc::selector<"new">()),
+               "SCStreamConfiguration new returned nil");
+  objc::send<void>(configuration.get(), objc::selector<"setWidth:">(), size_t{output.width});
+  objc::send<void>(configuration.get(), objc::selector<"setHeight:">(), size_t{output.height});
+  cfg_set_scales_to_fit_if_available(configuration.get(), true);
+  objc::send<void>(configuration.get(), objc::selector<"setShowsCursor:">(),
+                   static_cast<BOOL>(normalized->shows_cursor ? YES : NO));
+  if (normalized->capture_rect &&
+      !cfg_set_source_rect_if_available(configuration.get(), *normalized->capture_rect)) {
+    // The whole source is captured instead, at the size computed from the rectangle.
+    emit_lifecycle_diagnostic(*inner, SOURCE_RECT_UNAVAILABLE);
+  }
+
+  const bool audio_enabled = inner->audio_enabled.load();
+  const CaptureConfig config = build_capture_config(
+      effective_fps, audio_enabled, inner->audio_rate_hz.load(), inner->audio_channel_count.load(),
+      normalized->pixel_format, normalized->color_space);
+  apply_capture_config(configuration.get(), config);
+
+  auto name = make_ns_string(stream_name(source_kind, id_number));
+  cfg_set_stream_name_if_available(configuration.get(), name.get());
+
+  objc::Retained<id> delegate = KestavSCKScreenSource::create(inner);
+  id allocated = objc::send<id>(objc::lookup_class("SCStream"), objc::selector<"alloc">());
+  auto stream =
+      required(objc::send<id>(allocated, objc::selector<"initWithFilter:configuration:delegate:">(),
+                              filter, configuration.get(), delegate.get()),
+               "SCStream initWithFilter:configuration:delegate: returned nil");
+  DispatchQueue queue = build_scstream_sample_queue(source_kind, id_number);
+
+  if (!add_stream_output(stream.get(), delegate.get(), SCStreamOutputTypeScreen, queue.get())) {
+    mark_stopped(delegate.get());
+    return std::unexpected(generic_error("Failed to add screen stream output"));
+  }
+  if (audio_enabled &&
+      !add_stream_output(stream.get(), delegate.get(), SCStreamOutputTypeAudio, queue.get())) {
+    mark_stopped(delegate.get());
+    return std::unexpected(generic_error("Failed to add audio stream output"));
+  }
+
+  {
+    auto state = lock_state(*inner);
+    if (!state) return std::unexpected(std::move(state.error()));
+    (*state)->delegate = objc::Retained<id>::retain(delegate.get());
+    (*state)->stream = objc::Retained<id>::retain(stream.get());
+    (*state)->sample_queue = std::move(queue);
+  }
+  inner->running.store(true);
+
+  if (!await_start(stream.get(), COMPLETION_LIMIT_NS)) {
+    inner->running.store(false);
+    auto state = lock_state(*inner);
+    if (!state) return std::unexpected(std::move(state.error()));
+    // The stream is not stopped: its delegate, now stopped, ignores whatever it still sends.
+    objc::Retained<id> abandoned = std::move((*state)->delegate);
+    if (abandoned) mark_stopped(abandoned.get());
+    abandoned.reset();
+    (*state)->stream.reset();
+    return std::unexpected(generic_error("SCStream startCapture failed"));
+  }
+  return ScreenCaptureStartResult{output.width, output.height, effective_fps, "nv12"};
 }
 
 }  // namespace vistrel

@@ -24,12 +24,12 @@ struct ScreenCaptureRect {
 
 // As read from JavaScript; every key is optional.
 struct ScreenCaptureStartOptions {
-  std::optional<bool> show_cursor_clicks;
-  std::optional<ScreenCaptureRect> capture_rect;
-  std::optional<std::string> color_range;
-  std::optional<std::string> color_space;
-  std::optional<uint32_t> max_output_width;
-  std::optional<uint32_t> max_output_height;
+  std::optional<bool> show_cursor_clicks = std::nullopt;
+  std::optional<ScreenCaptureRect> capture_rect = std::nullopt;
+  std::optional<std::string> color_range = std::nullopt;
+  std::optional<std::string> color_space = std::nullopt;
+  std::optional<uint32_t> max_output_width = std::nullopt;
+  std::optional<uint32_t> max_output_height = std::nullopt;
 };
 
 // Readers (JavaScript thread). Errors end in " on ScreenCaptureRect.<key>" or

@@ -1,0 +1,116 @@
+#include "sck.h"
+
+#include <cmath>
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <Foundation/Foundation.h>
+#include <ScreenCaptureKit/ScreenCaptureKit.h>
+
+#include "config.h"
+#include "napi/napi.h"
+#include "objc.h"
+
+namespace vistrel {
+
+bool cfg_set_source_rect_if_available(id configuration, CGRect rect) {
+  // Written as negations so that NaN fails too.
+  if (!(rect.size.width > 0.0)) NAPI_FAULT("assertion failed: rect.size.width > 0.0");
+  if (!(rect.size.height > 0.0)) NAPI_FAULT("assertion failed: rect.size.height > 0.0");
+  auto sel = objc::if_responds<"setSourceRect:">(configuration);
+  if (!sel) return false;
+  objc::send<void>(configuration, *sel, rect);
+  return true;
+}
+
+void cfg_set_stream_name_if_available(id configuration, id name) {
+  if (auto sel = objc::if_responds<"setStreamName:">(configuration)) {
+    objc::send<void>(configuration, *sel, name);
+  }
+}
+
+void cfg_set_scales_to_fit_if_available(id configuration, bool scales_to_fit) {
+  if (auto sel = objc::if_responds<"setScalesToFit:">(configuration)) {
+    objc::send<void>(configuration, *sel, static_cast<BOOL>(scales_to_fit ? YES : NO));
+  }
+}
+
+void cfg_set_color_space_name_if_available(id configuration, std::string_view name) {
+  if (name.empty()) NAPI_FAULT("assertion failed: !name.is_empty()");
+  auto sel = objc::if_responds<"setColorSpaceName:">(configuration);
+  if (!sel) return;
+  auto cf_name = objc::Retained<CFStringRef>::adopt(
+      CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(name.data()),
+                              static_cast<CFIndex>(name.size()), kCFStringEncodingUTF8, false));
+  if (!cf_name) NAPI_FAULT("could not create the colour-space name");
+  objc::send<void>(configuration, *sel, cf_name.get());
+}
+
+namespace {
+void set_capture_dynamic_range(id configuration, SCCaptureDynamicRange range) {
+  if (auto sel = objc::if_responds<"setCaptureDynamicRange:">(configuration)) {
+    objc::send<void>(configuration, *sel, static_cast<NSInteger>(range));
+  }
+}
+}  // namespace
+
+void cfg_set_capture_dynamic_range_hdr_if_available(id configuration) {
+  set_capture_dynamic_range(configuration, SCCaptureDynamicRangeHDRLocalDisplay);
+}
+
+void cfg_set_capture_dynamic_range_sdr_if_available(id configuration) {
+  set_capture_dynamic_range(configuration, SCCaptureDynamicRangeSDR);
+}
+
+void cfg_set_captures_audio_if_available(id configuration, bool captures) {
+  if (auto sel = objc::if_responds<"setCapturesAudio:">(configuration)) {
+    objc::send<void>(configuration, *sel, static_cast<BOOL>(captures ? YES : NO));
+  }
+}
+
+void cfg_set_audio_sample_rate_if_available(id configuration, uint32_t sample_rate_hz) {
+  if (sample_rate_hz < AUDIO_SAMPLE_RATE_MIN_HZ) {
+    NAPI_FAULT("assertion failed: sample_rate_hz >= AUDIO_SAMPLE_RATE_MIN_HZ");
+  }
+  if (sample_rate_hz > AUDIO_SAMPLE_RATE_MAX_HZ) {
+    NAPI_FAULT("assertion failed: sample_rate_hz <= AUDIO_SAMPLE_RATE_MAX_HZ");
+  }
+  if (auto sel = objc::if_responds<"setSampleRate:">(configuration)) {
+    objc::send<void>(configuration, *sel, static_cast<NSInteger>(sample_rate_hz));
+  }
+}
+
+void cfg_set_audio_channel_count_if_available(id configuration, uint32_t channels) {
+  if (channels < AUDIO_CHANNEL_COUNT_MIN) {
+    NAPI_FAULT("assertion failed: channels >= AUDIO_CHANNEL_COUNT_MIN");
+  }
+  if (channels > AUDIO_CHANNEL_COUNT_MAX) {
+    NAPI_FAULT("assertion failed: channels <= AUDIO_CHANNEL_COUNT_MAX");
+  }
+  if (auto sel = objc::if_responds<"setChannelCount:">(configuration)) {
+    objc::send<void>(configuration, *sel, static_cast<NSInteger>(channels));
+  }
+}
+
+void cfg_set_excludes_current_process_audio_if_available(id configuration) {
+  if (auto sel = objc::if_responds<"setExcludesCurrentProcessAudio:">(configuration)) {
+    objc::send<void>(configuration, *sel, static_cast<BOOL>(YES));
+  }
+}
+
+std::optional<CGRect> filter_content_rect_if_available(id filter) {
+  auto sel = objc::if_responds<"contentRect">(filter);
+  if (!sel) return std::nullopt;
+  const CGRect rect = objc::send<CGRect>(filter, *sel);
+  if (!(rect.size.width > 0.0) || !(rect.size.height > 0.0)) return std::nullopt;
+  return rect;
+}
+
+std::optional<float> filter_point_pixel_scale_if_available(id filter) {
+  auto sel = objc::if_responds<"pointPixelScale">(filter);
+  if (!sel) return std::nullopt;
+  const float scale = objc::send<float>(filter, *sel);
+  if (!std::isfinite(scale) || !(scale > 0.0f)) return std::nullopt;
+  return scale;
+}
+
+}  // namespace vistrel
