@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "sim_test.h"
+
+namespace macos_sim {
+namespace {
+
+using testing::msg;
+
+int g_deallocs = 0;
+
+// The shape of a class an addon registers at run time: an NSObject subclass with an
+// instance variable and its own dealloc that ends in the superclass's.
+void subclass_dealloc(id self, SEL selector) {
+  ++g_deallocs;
+  objc_super super = {self, class_getSuperclass(object_getClass(self))};
+  reinterpret_cast<void (*)(id, SEL)>(
+      reinterpret_cast<void (*)()>(objc_msg_lookup_super(&super, selector)))(self, selector);
+}
+
+Class runtime_subclass() {
+  static Class made = [] {
+    Class c = objc_allocateClassPair(objc_getClass("NSObject"), "ObjectTestSubclass", 0);
+    class_addIvar(c, "state", 16, 3, "[16C]");
+    class_addMethod(c, sel_registerName("dealloc"), imp(subclass_dealloc), "v@:");
+    objc_registerClassPair(c);
+    return c;
+  }();
+  return made;
+}
+
+TEST(ObjectModel, RuntimeSubclassCountsRetainsAndDeallocsOnce) {
+  Class c = runtime_subclass();
+  g_deallocs = 0;
+  id object = msg(msg(reinterpret_cast<id>(c), "alloc"), "init");
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(live_count("ObjectTestSubclass"), 1);
+  EXPECT_EQ(retain_count(object), 1);
+  EXPECT_EQ(msg(object, "retain"), object);
+  EXPECT_EQ(msg<unsigned long>(object, "retainCount"), 2u);
+  release(object);
+  EXPECT_EQ(g_deallocs, 0);
+  EXPECT_EQ(live_counts().at("ObjectTestSubclass"), 1);
+  release(object);
+  EXPECT_EQ(g_deallocs, 1);
+  EXPECT_EQ(live_count("ObjectTestSubclass"), 0);
+  EXPECT_FALSE(live_counts().contains("ObjectTestSubclass"));
+}
+
+TEST(ObjectModel, InstanceMadeByTheRuntimeStartsAtOneReference) {
+  g_deallocs = 0;
+  id object = class_createInstance(runtime_subclass(), 0);
+  EXPECT_EQ(retain_count(object), 1);
+  release(object);
+  EXPECT_EQ(g_deallocs, 1);
+  EXPECT_EQ(live_count("ObjectTestSubclass"), 0);
+}
+
+struct Tracked {
+  explicit Tracked(int* destroyed, int value = 0) : destroyed(destroyed), value(value) {}
+  Tracked(const Tracked&) = delete;
+  ~Tracked() { ++*destroyed; }
+  int* destroyed;
+  int value;
+};
+
+TEST(ObjectModel, PayloadLivesUntilDealloc) {
+  Class c = sim_class<Tracked>("ObjectTestTracked");
+  EXPECT_EQ(sim_class<Tracked>("ObjectTestTracked"), c);
+  int destroyed = 0;
+  id object = make<Tracked>(c, &destroyed, 7);
+  EXPECT_EQ(payload<Tracked>(object).value, 7);
+  EXPECT_EQ(retain(object), object);
+  release(object);
+  EXPECT_EQ(destroyed, 0);
+  release(object);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(live_count("ObjectTestTracked"), 0);
+}
+
+struct Plain {
+  int value = 5;
+};
+
+TEST(ObjectModel, AllocGivesDefaultPayloadAndNewRunsInit) {
+  Class c = sim_class<Plain>("ObjectTestPlain");
+  id object = msg(reinterpret_cast<id>(c), "new");
+  EXPECT_EQ(payload<Plain>(object).value, 5);
+  EXPECT_EQ(live_count("ObjectTestPlain"), 1);
+  release(object);
+  EXPECT_EQ(live_count("ObjectTestPlain"), 0);
+}
+
+TEST(ObjectModel, RootAnswersClassQuestions) {
+  Class c = sim_class<Plain>("ObjectTestPlain");
+  Class sub = sim_class<Plain>("ObjectTestPlainSub", "ObjectTestPlain");
+  id object = msg(reinterpret_cast<id>(sub), "new");
+  EXPECT_EQ(msg<Class>(object, "class"), sub);
+  EXPECT_TRUE(msg<BOOL>(object, "isKindOfClass:", c));
+  EXPECT_FALSE(msg<BOOL>(object, "isKindOfClass:", objc_getClass("NSString")));
+  EXPECT_TRUE(msg<BOOL>(object, "respondsToSelector:", sel_registerName("retainCount")));
+  EXPECT_FALSE(msg<BOOL>(object, "respondsToSelector:", sel_registerName("autorelease")));
+  release(object);
+}
+
+TEST(ObjectModel, ImmortalObjectIgnoresRetainAndRelease) {
+  Class c = sim_class<Plain>("ObjectTestImmortal");
+  id object = immortal(make<Plain>(c));
+  EXPECT_EQ(live_count("ObjectTestImmortal"), 0);
+  long count = retain_count(object);
+  release(object);
+  release(object);
+  retain(object);
+  EXPECT_EQ(retain_count(object), count);
+  EXPECT_EQ(payload<Plain>(object).value, 5);
+}
+
+}  // namespace
+}  // namespace macos_sim

@@ -1,0 +1,368 @@
+#include <ScreenCaptureKit/ScreenCaptureKit.h>
+#include <dispatch/dispatch.h>
+#include <gtest/gtest.h>
+#include <macos_sim/control.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "foundation.h"
+#include "sim_test.h"
+
+namespace macos_sim {
+namespace {
+
+using testing::cls;
+using testing::msg;
+using testing::TestBlock;
+
+template <class Predicate>
+bool eventually(Predicate done, int limit_ms = 2000) {
+  for (int waited = 0; !done(); waited += 2) {
+    if (waited >= limit_ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::string text(id string) {
+  return msg<const char*>(string, "UTF8String");
+}
+
+// What a completion handler saw: the arguments it retained and the thread it ran on.
+struct Seen {
+  std::mutex lock;
+  bool called = false;
+  id first = nullptr;
+  id second = nullptr;
+  std::thread::id thread;
+
+  ~Seen() {
+    release(first);
+    release(second);
+  }
+  void take(id a, id b) {
+    std::lock_guard guard(lock);
+    first = retain(a);
+    second = retain(b);
+    thread = std::this_thread::get_id();
+    called = true;
+  }
+  bool was_called() {
+    std::lock_guard guard(lock);
+    return called;
+  }
+};
+
+class ScreenCaptureKit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    baseline_ = live_counts();
+  }
+  void TearDown() override {
+    reset();
+    EXPECT_EQ(live_counts(), baseline_);
+  }
+
+  void fetch(Seen& seen, TestBlock<id, id>& block, BOOL on_screen_only = NO) {
+    msg<void>(cls("SCShareableContent"),
+              "getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:completionHandler:",
+              BOOL(NO), on_screen_only, block.get());
+    (void)seen;
+  }
+
+  std::map<std::string, int64_t> baseline_;
+};
+
+TEST_F(ScreenCaptureKit, ContentFetchFollowsTheScenario) {
+  struct Case {
+    const char* name;
+    ContentFetch mode;
+    bool permission;
+    bool content;
+    bool error;
+  };
+  const Case cases[] = {
+      {"deliver", ContentFetch::Deliver, true, true, false},
+      {"error", ContentFetch::Error, true, false, true},
+      {"empty", ContentFetch::Empty, true, false, false},
+      {"errorWithContent", ContentFetch::ErrorWithContent, true, true, true},
+      {"no permission", ContentFetch::Deliver, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_content_fetch(c.mode);
+    set_screen_permission(c.permission);
+    Seen seen;
+    TestBlock<id, id> block([&](id content, id error) { seen.take(content, error); });
+    fetch(seen, block);
+    ASSERT_TRUE(eventually([&] { return block.disposed() == 1; }));
+    EXPECT_TRUE(seen.called);
+    EXPECT_NE(seen.thread, std::this_thread::get_id());
+    EXPECT_EQ(seen.first != nullptr, c.content);
+    EXPECT_EQ(seen.second != nullptr, c.error);
+    if (seen.second != nullptr) {
+      id domain = msg(seen.second, "domain");
+      EXPECT_EQ(text(domain), SC_STREAM_ERROR_DOMAIN);
+      release(domain);
+    }
+  }
+}
+
+TEST_F(ScreenCaptureKit, HandlerThatNeverRunsIsReleasedByReset) {
+  set_content_fetch(ContentFetch::Never);
+  Seen seen;
+  TestBlock<id, id> block([&](id content, id error) { seen.take(content, error); });
+  fetch(seen, block);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(seen.was_called());
+  EXPECT_EQ(block.disposed(), 0);
+  reset();
+  EXPECT_EQ(block.disposed(), 1);
+  EXPECT_FALSE(seen.was_called());
+}
+
+TEST_F(ScreenCaptureKit, ContentDescribesTheMachine) {
+  set_displays({{7, 2560, 1440, {{0, 0}, {1280, 720}}, 2.0f}, {3, -4, 900, {}, 1.0f}});
+  set_windows({{42, std::nullopt, {{1, 2}, {800.5, 600}}, true, std::nullopt},
+               {43, "Doc", {{0, 0}, {10, 10}}, false, ApplicationSpec{"Ed", "com.ed", 77}}});
+  Seen seen;
+  TestBlock<id, id> block([&](id content, id error) { seen.take(content, error); });
+  fetch(seen, block);
+  ASSERT_TRUE(eventually([&] { return block.disposed() == 1; }));
+  id content = seen.first;
+  ASSERT_NE(content, nullptr);
+
+  id displays = msg(content, "displays");
+  ASSERT_EQ(msg<NSUInteger>(displays, "count"), 2u);
+  id second = msg(displays, "objectAtIndex:", NSUInteger{1});
+  EXPECT_EQ(msg<uint32_t>(second, "displayID"), 3u);
+  EXPECT_EQ(msg<NSInteger>(second, "width"), -4);
+  release(second);
+  release(displays);
+
+  id windows = msg(content, "windows");
+  ASSERT_EQ(msg<NSUInteger>(windows, "count"), 2u);
+  id untitled = msg(windows, "objectAtIndex:", NSUInteger{0});
+  EXPECT_EQ(msg(untitled, "title"), nullptr);
+  EXPECT_EQ(msg(untitled, "owningApplication"), nullptr);
+  EXPECT_EQ(msg<CGRect>(untitled, "frame").size.width, 800.5);
+  id off_screen = msg(windows, "objectAtIndex:", NSUInteger{1});
+  EXPECT_FALSE(msg<BOOL>(off_screen, "isOnScreen"));
+  id app = msg(off_screen, "owningApplication");
+  id name = msg(app, "applicationName");
+  EXPECT_EQ(text(name), "Ed");
+  EXPECT_EQ(msg<int32_t>(app, "processID"), 77);
+
+  set_nil_returns({"displays", "arrayElement", "applicationName"});
+  EXPECT_EQ(msg(content, "displays"), nullptr);
+  EXPECT_EQ(msg(windows, "objectAtIndex:", NSUInteger{0}), nullptr);
+  EXPECT_EQ(msg(app, "applicationName"), nullptr);
+  for (id object : {name, app, off_screen, untitled, windows}) release(object);
+}
+
+TEST_F(ScreenCaptureKit, OnScreenOnlyFetchLeavesOutHiddenWindows) {
+  set_windows({{1, "a", {}, false, std::nullopt}, {2, "b", {}, true, std::nullopt}});
+  Seen seen;
+  TestBlock<id, id> block([&](id content, id error) { seen.take(content, error); });
+  fetch(seen, block, YES);
+  ASSERT_TRUE(eventually([&] { return block.disposed() == 1; }));
+  id windows = msg(seen.first, "windows");
+  ASSERT_EQ(msg<NSUInteger>(windows, "count"), 1u);
+  id window = msg(windows, "objectAtIndex:", NSUInteger{0});
+  EXPECT_EQ(msg<uint32_t>(window, "windowID"), 2u);
+  release(window);
+  release(windows);
+}
+
+// The delegate and output of a stream, as an addon registers it.
+struct DelegateLog {
+  std::mutex lock;
+  std::vector<std::string> events;
+  std::thread::id thread;
+};
+DelegateLog* g_log = nullptr;
+
+void delegate_did_stop(id, SEL, id, id error) {
+  std::lock_guard guard(g_log->lock);
+  id description = msg(error, "localizedDescription");
+  g_log->events.push_back("stop " + std::to_string(msg<NSInteger>(error, "code")) + " " +
+                          text(description));
+  g_log->thread = std::this_thread::get_id();
+  release(description);
+}
+
+Class delegate_class() {
+  static Class made = [] {
+    Class c = objc_allocateClassPair(objc_getClass("NSObject"), "SckTestDelegate", 0);
+    class_addMethod(c, sel_registerName("stream:didStopWithError:"), imp(delegate_did_stop),
+                    "v@:@@");
+    objc_registerClassPair(c);
+    return c;
+  }();
+  return made;
+}
+
+id display_filter(uint32_t display_id) {
+  id display = make<DisplaySpec>(objc_getClass("SCDisplay"),
+                                 DisplaySpec{display_id, 640, 480, {{0, 0}, {640, 480}}, 2.0f});
+  id empty = msg(cls("NSArray"), "new");
+  id filter = msg(msg(cls("SCContentFilter"), "alloc"),
+                  "initWithDisplay:excludingWindows:", display, empty);
+  release(empty);
+  release(display);
+  return filter;
+}
+
+TEST_F(ScreenCaptureKit, ConfigurationRecordsMessagesAndHidesOptionalSelectors) {
+  set_optional_selectors({{"setSourceRect:", false}, {"pointPixelScale", false}});
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  auto responds = [](id object, const char* selector) {
+    return msg<BOOL>(object, "respondsToSelector:", sel_registerName(selector)) != NO;
+  };
+  EXPECT_FALSE(responds(config, "setSourceRect:"));
+  EXPECT_TRUE(responds(config, "setStreamName:"));
+  EXPECT_TRUE(responds(config, "setWidth:"));
+
+  msg<void>(config, "setWidth:", size_t{1280});
+  msg<void>(config, "setShowsCursor:", BOOL(YES));
+  msg<void>(config, "setMinimumFrameInterval:", CMTime{9, 300, 1, 0});
+  id name = make_string("capture");
+  msg<void>(config, "setStreamName:", name);
+  release(name);
+  CFStringRef space =
+      CFStringCreateWithCString(nullptr, "kCGColorSpaceSRGB", kCFStringEncodingUTF8);
+  msg<void>(config, "setColorSpaceName:", space);
+  CFRelease(space);
+  msg<void>(config, "setSampleRate:", NSInteger{48000});
+  EXPECT_DEATH(msg<void>(config, "setSourceRect:", CGRect{{0, 0}, {10, 10}}),
+               "unrecognized selector");
+
+  id filter = display_filter(9);
+  EXPECT_FALSE(responds(filter, "pointPixelScale"));
+  EXPECT_TRUE(responds(filter, "contentRect"));
+  EXPECT_EQ(msg<CGRect>(filter, "contentRect").size.width, 640);
+
+  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+                  config, nullptr);
+  release(filter);
+  release(config);
+  auto listed = streams();
+  ASSERT_EQ(listed.size(), 1u);
+  const StreamInfo& info = listed[0];
+  EXPECT_EQ(info.source_kind, "display");
+  EXPECT_EQ(info.source_id, 9u);
+  EXPECT_EQ(info.state, StreamState::Created);
+  EXPECT_TRUE(info.alive);
+  ASSERT_EQ(info.config.size(), 6u);
+  const char* order[] = {"setWidth:",      "setShowsCursor:",    "setMinimumFrameInterval:",
+                         "setStreamName:", "setColorSpaceName:", "setSampleRate:"};
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(info.config[i].selector, order[i]);
+  EXPECT_EQ(std::get<int64_t>(info.config[0].value), 1280);
+  EXPECT_EQ(std::get<bool>(info.config[1].value), true);
+  EXPECT_EQ(std::get<CMTime>(info.config[2].value).timescale, 300);
+  EXPECT_EQ(std::get<std::string>(info.config[3].value), "capture");
+  EXPECT_EQ(std::get<std::string>(info.config[4].value), "kCGColorSpaceSRGB");
+
+  release(stream);
+  EXPECT_FALSE(streams()[0].alive);
+}
+
+TEST_F(ScreenCaptureKit, StreamOutputsStartStopAndFailure) {
+  DelegateLog log;
+  g_log = &log;
+  set_stream_behaviour({HandlerOutcome::Succeed, HandlerOutcome::Never, {1}});
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id delegate = msg(msg(reinterpret_cast<id>(delegate_class()), "alloc"), "init");
+  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+                  config, delegate);
+  dispatch_queue_t queue = dispatch_queue_create(
+      "com.example.scstream.screen-1",
+      dispatch_queue_attr_make_with_qos_class(nullptr, QOS_CLASS_USER_INTERACTIVE, 0));
+
+  id error = nullptr;
+  SEL add = sel_registerName("addStreamOutput:type:sampleHandlerQueue:error:");
+  EXPECT_TRUE(send<BOOL>(stream, add, delegate, NSInteger{0}, queue, &error));
+  EXPECT_EQ(error, nullptr);
+  EXPECT_FALSE(send<BOOL>(stream, add, delegate, NSInteger{1}, queue, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(retain_count(error), 1);
+  release(error);
+
+  int64_t stream_id = streams()[0].id;
+  EXPECT_FALSE(post_to_stream_output(stream_id, 0, [](id, id) {}).has_value());  // not running
+
+  Seen started;
+  TestBlock<id> start([&](id e) { started.take(e, nullptr); });
+  msg<void>(stream, "startCaptureWithCompletionHandler:", start.get());
+  ASSERT_TRUE(eventually([&] { return start.disposed() == 1; }));
+  EXPECT_EQ(started.first, nullptr);
+  auto info = *stream_info(stream_id);
+  EXPECT_EQ(info.state, StreamState::Running);
+  EXPECT_EQ(info.outputs, std::vector<NSInteger>{0});
+  ASSERT_TRUE(info.queue.has_value());
+  EXPECT_EQ(info.queue->label, "com.example.scstream.screen-1");
+  EXPECT_EQ(info.queue->qos, QOS_CLASS_USER_INTERACTIVE);
+
+  std::thread::id delivered_on;
+  id delivered_to = nullptr;
+  ASSERT_TRUE(post_to_stream_output(stream_id, 0, [&](id, id output) {
+                delivered_on = std::this_thread::get_id();
+                delivered_to = output;
+              }).has_value());
+  EXPECT_FALSE(post_to_stream_output(stream_id, 1, [](id, id) {}).has_value());
+  wait_stream_output_drained(stream_id, 0);
+  EXPECT_EQ(delivered_to, delegate);
+  EXPECT_NE(delivered_on, std::this_thread::get_id());
+
+  std::atomic<bool> failed = false;
+  ASSERT_TRUE(fail_stream(stream_id, {-3821, "d", "disk full"}, [&] { failed = true; }));
+  ASSERT_TRUE(eventually([&] { return failed.load(); }));
+  EXPECT_EQ(log.events, std::vector<std::string>{"stop -3821 disk full"});
+  EXPECT_NE(log.thread, std::this_thread::get_id());
+  EXPECT_EQ(stream_info(stream_id)->state, StreamState::Failed);
+
+  Seen stopped;
+  TestBlock<id> stop([&](id e) { stopped.take(e, nullptr); });
+  msg<void>(stream, "stopCaptureWithCompletionHandler:", stop.get());
+  EXPECT_EQ(stream_info(stream_id)->state, StreamState::Stopping);
+
+  // The stream holds its filter, configuration, delegate, output and queue until it goes.
+  for (id object : {filter, config, delegate}) release(object);
+  dispatch_release(queue);
+  EXPECT_EQ(live_count("SckTestDelegate"), 1);
+  EXPECT_EQ(live_count("OS_dispatch_queue"), 1);
+  release(stream);
+  EXPECT_EQ(live_count("SckTestDelegate"), 0);
+  EXPECT_TRUE(eventually([] { return live_count("OS_dispatch_queue") == 0; }));
+  reset();
+  EXPECT_EQ(stop.disposed(), 1);
+  EXPECT_FALSE(stopped.was_called());
+  g_log = nullptr;
+}
+
+TEST_F(ScreenCaptureKit, StartAndStopFailures) {
+  set_stream_behaviour({HandlerOutcome::Fail, HandlerOutcome::Fail, {}});
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+                  config, nullptr);
+  for (const char* selector :
+       {"startCaptureWithCompletionHandler:", "stopCaptureWithCompletionHandler:"}) {
+    SCOPED_TRACE(selector);
+    Seen seen;
+    TestBlock<id> block([&](id e) { seen.take(e, nullptr); });
+    msg<void>(stream, selector, block.get());
+    ASSERT_TRUE(eventually([&] { return block.disposed() == 1; }));
+    ASSERT_NE(seen.first, nullptr);
+    EXPECT_EQ(streams()[0].state, StreamState::Failed);
+  }
+  for (id object : {stream, filter, config}) release(object);
+}
+
+}  // namespace
+}  // namespace macos_sim

@@ -1,0 +1,71 @@
+// Helpers of the simulation's own tests: messaging by selector name and completion blocks
+// built by the Block ABI around a C++ callable.
+#pragma once
+
+#include <Block.h>
+#include <objc/runtime.h>
+
+#include <atomic>
+#include <functional>
+#include <utility>
+
+#include "object.h"
+
+extern "C" void* _NSConcreteStackBlock[32];
+
+namespace macos_sim::testing {
+
+template <class R = id, class... Args>
+R msg(const void* receiver, const char* selector, Args... args) {
+  return send<R>(receiver, sel_registerName(selector), args...);
+}
+
+inline id cls(const char* name) {
+  return reinterpret_cast<id>(objc_getClass(name));
+}
+
+// A stack block whose heap copies share one callable; `disposed` counts destroyed copies.
+template <class... Args>
+class TestBlock {
+ public:
+  explicit TestBlock(std::function<void(Args...)> body) : layout_{body, this} {}
+  void* get() { return &layout_; }
+  int disposed() const { return disposed_.load(); }
+
+ private:
+  struct Layout;
+  struct Descriptor {
+    unsigned long reserved;
+    unsigned long size;
+    void (*copy)(void*, const void*);
+    void (*dispose)(const void*);
+  };
+  struct Layout {
+    Layout(std::function<void(Args...)> f, TestBlock* o) : body(std::move(f)), owner(o) {}
+    void* isa = _NSConcreteStackBlock;
+    int flags = 1 << 25;
+    int reserved = 0;
+    void (*invoke)(Layout*, Args...) = [](Layout* self, Args... args) { self->body(args...); };
+    const Descriptor* descriptor = &DESCRIPTOR;
+    std::function<void(Args...)> body;
+    TestBlock* owner;
+  };
+  static constexpr Descriptor DESCRIPTOR = {
+      0, sizeof(Layout),
+      [](void* dst, const void* src) {
+        auto* to = static_cast<Layout*>(dst);
+        const auto* from = static_cast<const Layout*>(src);
+        new (&to->body) std::function<void(Args...)>(from->body);
+        to->owner = from->owner;
+      },
+      [](const void* raw) {
+        auto* layout = static_cast<Layout*>(const_cast<void*>(raw));
+        layout->owner->disposed_++;
+        layout->body.~function();
+      }};
+
+  Layout layout_;
+  std::atomic<int> disposed_ = 0;
+};
+
+}  // namespace macos_sim::testing
