@@ -78,8 +78,7 @@ Result<void> install_state_callback(
 
 }  // namespace
 
-napi_status send(CaptureInner& inner, const LifecycleCallback& callback,
-                 LifecycleMessage message) {
+napi_status send(CaptureInner& inner, const LifecycleCallback& callback, LifecycleMessage message) {
   return note_status(inner, callback.call(std::move(message)));
 }
 
@@ -137,8 +136,8 @@ napi::Result<void> ScreenCapture::set_frame_sink_handle(napi_env env, napi_value
         napi_invalid_arg,
         "ScreenCapture.setFrameSinkHandle received an invalid native frame sink handle"});
   }
-  auto shared =
-      std::make_shared<kestav_screen_frame_bus::NativeScreenFrameSinkHandleRef>(std::move(*retained));
+  auto shared = std::make_shared<kestav_screen_frame_bus::NativeScreenFrameSinkHandleRef>(
+      std::move(*retained));
   std::unique_lock lock(inner->sink_handle.lock);
   inner->sink_handle.value = std::move(shared);
   return {};
@@ -150,8 +149,7 @@ napi::Result<void> ScreenCapture::set_lifecycle_callback(napi_env env, napi_valu
                                                   &CaptureState::lifecycle_callback, true);
 }
 
-napi::Result<void> ScreenCapture::set_audio_diagnostic_callback(napi_env env,
-                                                                napi_value callback) {
+napi::Result<void> ScreenCapture::set_audio_diagnostic_callback(napi_env env, napi_value callback) {
   return install_state_callback<AudioDiagnosticMessage>(
       *inner, env, callback, AUDIO_DIAGNOSTIC_QUEUE_SIZE, &audio_diagnostic_args,
       &CaptureState::audio_diagnostic_callback, false);
@@ -165,8 +163,7 @@ napi::Result<void> ScreenCapture::set_encoder_diagnostic_callback(napi_env env,
 }
 
 napi::Result<void> ScreenCapture::set_audio_frame_callback(napi_env env, napi_value callback) {
-  auto installed =
-      make_callback<AudioFramePayload>(env, callback, AUDIO_FRAME_QUEUE_SIZE,
+  auto installed = make_callback<AudioFramePayload>(env, callback, AUDIO_FRAME_QUEUE_SIZE,
                                                     &build_audio_callback_args);
   if (!installed) return std::unexpected(std::move(installed.error()));
   std::unique_lock lock(inner->audio_frame_callback.lock);

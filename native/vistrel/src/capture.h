@@ -126,8 +126,7 @@ class ScreenCapture {
 
   // Promise bodies (runtime worker).
   napi::Result<ScreenCaptureStartResult> start(std::string source_id, std::string source_kind,
-                                               uint32_t width, uint32_t height,
-                                               uint32_t frame_rate,
+                                               uint32_t width, uint32_t height, uint32_t frame_rate,
                                                std::optional<std::string> capture_id,
                                                std::optional<ScreenCaptureStartOptions> options);
   napi::Result<void> stop();
@@ -137,8 +136,7 @@ class ScreenCapture {
   void detach_encoder();
   bool is_encoder_attached() const;
   uint32_t encoder_ring_full_count() const;
-  napi::Result<void> enable_audio_capture(bool enabled, uint32_t sample_rate_hz,
-                                          uint32_t channels);
+  napi::Result<void> enable_audio_capture(bool enabled, uint32_t sample_rate_hz, uint32_t channels);
   napi::Result<void> set_frame_sink_handle(napi_env env, napi_value handle);
   napi::Result<void> set_lifecycle_callback(napi_env env, napi_value callback);
   napi::Result<void> set_audio_frame_callback(napi_env env, napi_value callback);

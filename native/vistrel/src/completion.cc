@@ -33,7 +33,9 @@ objc::Retained<id> retain_argument(id argument, bool& failed) {
 }
 
 // The operation's own share of the cell; the block owns the other.
-std::shared_ptr<WakerInner> new_cell() { return std::make_shared<WakerInner>(); }
+std::shared_ptr<WakerInner> new_cell() {
+  return std::make_shared<WakerInner>();
+}
 
 blocks::HeapBlock one_argument_block(std::shared_ptr<WakerInner> cell) {
   return blocks::copy_block<void(id)>([cell = std::move(cell)](id error) {
@@ -90,11 +92,10 @@ std::expected<objc::Retained<id>, WaitError> get_shareable_content(uint64_t limi
     complete_waker(*cell, std::move(retained_error), std::move(retained_content), failed);
   });
   if (block.get() == nullptr) NAPI_FAULT("completion block could not be copied");
-  objc::send<void>(
-      objc::lookup_class("SCShareableContent"),
-      objc::selector<"getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:"
-                     "completionHandler:">(),
-      BOOL{NO}, BOOL{NO}, block.get());
+  objc::send<void>(objc::lookup_class("SCShareableContent"),
+                   objc::selector<"getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:"
+                                  "completionHandler:">(),
+                   BOOL{NO}, BOOL{NO}, block.get());
   if (!wait_deadline(*cell, limit_ns)) return std::unexpected(WaitError::TimedOut);
   auto state = cell->state.lock_ignoring_poison();
   if (state->failed || state->error) return std::unexpected(WaitError::Failed);

@@ -20,8 +20,8 @@ objc::Retained<id> process_info() {
 
 std::string ns_string_text(id string) {
   const char* bytes = objc::send<const char*>(string, objc::selector<"UTF8String">());
-  const auto length = objc::send<NSUInteger>(string, objc::selector<"lengthOfBytesUsingEncoding:">(),
-                                             NSUInteger{NSUTF8StringEncoding});
+  const auto length = objc::send<NSUInteger>(
+      string, objc::selector<"lengthOfBytesUsingEncoding:">(), NSUInteger{NSUTF8StringEncoding});
   if (bytes == nullptr || length == 0) return {};
   return std::string(bytes, length);
 }
@@ -43,8 +43,8 @@ std::string operating_system_version_string() {
 
 MacosVersion operating_system_version() {
   auto info = process_info();
-  const auto version = objc::send<NSOperatingSystemVersion>(
-      info.get(), objc::selector<"operatingSystemVersion">());
+  const auto version =
+      objc::send<NSOperatingSystemVersion>(info.get(), objc::selector<"operatingSystemVersion">());
   return {version.majorVersion, version.minorVersion, version.patchVersion};
 }
 

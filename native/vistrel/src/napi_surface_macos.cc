@@ -178,12 +178,13 @@ Result<std::tuple<Ts...>> convert_args(napi_env env, const std::array<napi_value
 }
 
 napi_value attach_encoder(napi_env env, napi_callback_info info) {
-  return method<3>(env, info, [env](ScreenCapture& capture, const auto& args) -> Result<napi_value> {
-    auto values = convert_args<uint32_t, uint32_t, std::optional<uint32_t>>(env, args);
-    if (!values) return std::unexpected(std::move(values.error()));
-    auto [width, height, fps] = std::move(*values);
-    return undefined_after(env, capture.attach_encoder(width, height, fps));
-  });
+  return method<3>(
+      env, info, [env](ScreenCapture& capture, const auto& args) -> Result<napi_value> {
+        auto values = convert_args<uint32_t, uint32_t, std::optional<uint32_t>>(env, args);
+        if (!values) return std::unexpected(std::move(values.error()));
+        auto [width, height, fps] = std::move(*values);
+        return undefined_after(env, capture.attach_encoder(width, height, fps));
+      });
 }
 
 napi_value detach_encoder(napi_env env, napi_callback_info info) {
@@ -194,12 +195,13 @@ napi_value detach_encoder(napi_env env, napi_callback_info info) {
 }
 
 napi_value enable_audio_capture(napi_env env, napi_callback_info info) {
-  return method<3>(env, info, [env](ScreenCapture& capture, const auto& args) -> Result<napi_value> {
-    auto values = convert_args<bool, uint32_t, uint32_t>(env, args);
-    if (!values) return std::unexpected(std::move(values.error()));
-    auto [enabled, rate, channels] = *values;
-    return undefined_after(env, capture.enable_audio_capture(enabled, rate, channels));
-  });
+  return method<3>(
+      env, info, [env](ScreenCapture& capture, const auto& args) -> Result<napi_value> {
+        auto values = convert_args<bool, uint32_t, uint32_t>(env, args);
+        if (!values) return std::unexpected(std::move(values.error()));
+        auto [enabled, rate, channels] = *values;
+        return undefined_after(env, capture.enable_audio_capture(enabled, rate, channels));
+      });
 }
 
 napi_value encoder_ring_full_count(napi_env env, napi_callback_info info) {
@@ -267,31 +269,32 @@ napi_value promise_method(napi_env env, napi_callback_info info, Spawn spawn) {
 }
 
 napi_value start(napi_env env, napi_callback_info info) {
-  return promise_method<7>(env, info, [env](ScreenCapture& capture, const auto& args,
-                                            auto release) -> napi_value {
-    auto values = convert_args<std::string, std::string, uint32_t, uint32_t, uint32_t,
-                               std::optional<std::string>>(env, args);
-    if (!values) {
-      release(env);
-      return fail<void>(env, values.error());
-    }
-    auto options = read_options(env, args[6]);
-    if (!options) {
-      release(env);
-      return fail<void>(env, options.error());
-    }
-    return napi::spawn_promise<ScreenCaptureStartResult>(
-        env,
-        [capture = &capture, values = std::move(*values), options = std::move(*options)]() mutable {
-          auto& [source_id, source_kind, width, height, frame_rate, capture_id] = values;
-          return capture->start(std::move(source_id), std::move(source_kind), width, height,
-                                frame_rate, std::move(capture_id), std::move(options));
-        },
-        [](napi_env env, ScreenCaptureStartResult&& result) {
-          return write_screen_capture_start_result(env, result);
-        },
-        std::move(release));
-  });
+  return promise_method<7>(
+      env, info, [env](ScreenCapture& capture, const auto& args, auto release) -> napi_value {
+        auto values = convert_args<std::string, std::string, uint32_t, uint32_t, uint32_t,
+                                   std::optional<std::string>>(env, args);
+        if (!values) {
+          release(env);
+          return fail<void>(env, values.error());
+        }
+        auto options = read_options(env, args[6]);
+        if (!options) {
+          release(env);
+          return fail<void>(env, options.error());
+        }
+        return napi::spawn_promise<ScreenCaptureStartResult>(
+            env,
+            [capture = &capture, values = std::move(*values),
+             options = std::move(*options)]() mutable {
+              auto& [source_id, source_kind, width, height, frame_rate, capture_id] = values;
+              return capture->start(std::move(source_id), std::move(source_kind), width, height,
+                                    frame_rate, std::move(capture_id), std::move(options));
+            },
+            [](napi_env env, ScreenCaptureStartResult&& result) {
+              return write_screen_capture_start_result(env, result);
+            },
+            std::move(release));
+      });
 }
 
 napi_value stop(napi_env env, napi_callback_info info) {
@@ -310,7 +313,8 @@ const napi::ExportRegistration GET_BACKEND_INFO_EXPORT{
     {.js_namespace = std::nullopt, .name = "getBackendInfo", .create = &register_get_backend_info}};
 const napi::ExportRegistration GET_BACKEND_AVAILABILITY_EXPORT{
     {.js_namespace = std::nullopt,
-     .name = "getBackendAvailability", .create = &register_get_backend_availability}};
+     .name = "getBackendAvailability",
+     .create = &register_get_backend_availability}};
 
 napi::PropertyRecord method_record(const char* name, napi_callback callback) {
   return {.name = name, .method = callback};
@@ -321,24 +325,26 @@ const napi::ClassRegistration SCREEN_CAPTURE_METHODS{
     std::type_index(typeid(ScreenCapture)),
     {.js_namespace = std::nullopt,
      .name = "ScreenCapture",
-     .properties = {
-         method_record("attachEncoder", &attach_encoder),
-         {.name = "constructor", .method = &construct, .constructor = true},
-         method_record("detachEncoder", &detach_encoder),
-         method_record("enableAudioCapture", &enable_audio_capture),
-         method_record("encoderRingFullCount", &encoder_ring_full_count),
-         method_record("getFrameSinkDiagnostics", &get_frame_sink_diagnostics),
-         method_record("isEncoderAttached", &is_encoder_attached),
-         method_record("setAudioDiagnosticCallback",
-                       &setter<&ScreenCapture::set_audio_diagnostic_callback>),
-         method_record("setAudioFrameCallback", &setter<&ScreenCapture::set_audio_frame_callback>),
-         method_record("setEncoderDiagnosticCallback",
-                       &setter<&ScreenCapture::set_encoder_diagnostic_callback>),
-         method_record("setFrameSinkHandle", &setter<&ScreenCapture::set_frame_sink_handle>),
-         method_record("setLifecycleCallback", &setter<&ScreenCapture::set_lifecycle_callback>),
-         method_record("start", &start),
-         method_record("stop", &stop),
-     },
+     .properties =
+         {
+             method_record("attachEncoder", &attach_encoder),
+             {.name = "constructor", .method = &construct, .constructor = true},
+             method_record("detachEncoder", &detach_encoder),
+             method_record("enableAudioCapture", &enable_audio_capture),
+             method_record("encoderRingFullCount", &encoder_ring_full_count),
+             method_record("getFrameSinkDiagnostics", &get_frame_sink_diagnostics),
+             method_record("isEncoderAttached", &is_encoder_attached),
+             method_record("setAudioDiagnosticCallback",
+                           &setter<&ScreenCapture::set_audio_diagnostic_callback>),
+             method_record("setAudioFrameCallback",
+                           &setter<&ScreenCapture::set_audio_frame_callback>),
+             method_record("setEncoderDiagnosticCallback",
+                           &setter<&ScreenCapture::set_encoder_diagnostic_callback>),
+             method_record("setFrameSinkHandle", &setter<&ScreenCapture::set_frame_sink_handle>),
+             method_record("setLifecycleCallback", &setter<&ScreenCapture::set_lifecycle_callback>),
+             method_record("start", &start),
+             method_record("stop", &stop),
+         },
      .iterator = false}};
 
 // The native structure itself exposes no fields; this record only merges into the one above.

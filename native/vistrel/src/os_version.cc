@@ -13,9 +13,10 @@ std::string version_text(const MacosVersion& version) {
 OsSupport classify_support(const std::optional<MacosVersion>& running) {
   const std::string minimum = version_text(MINIMUM_MACOS_VERSION);
   if (!running) {
-    return {"vistrel could not detect the running macOS version. Native screen capture "
-            "unavailable.",
-            false, false};
+    return {
+        "vistrel could not detect the running macOS version. Native screen capture "
+        "unavailable.",
+        false, false};
   }
   const std::string detected = version_text(*running);
   const bool supported = std::tie(running->major, running->minor, running->patch) >=

@@ -37,7 +37,8 @@ void append_displays(id content, std::vector<VistrelSource>& sources) {
     source.kind = "screen";
     source.id = std::to_string(objc::send<uint32_t>(display.get(), objc::selector<"displayID">()));
     source.name = "Display " + std::to_string(i + 1);
-    source.width = display_dimension(objc::send<NSInteger>(display.get(), objc::selector<"width">()));
+    source.width =
+        display_dimension(objc::send<NSInteger>(display.get(), objc::selector<"width">()));
     source.height =
         display_dimension(objc::send<NSInteger>(display.get(), objc::selector<"height">()));
     sources.push_back(std::move(source));
@@ -58,7 +59,8 @@ void append_windows(id content, std::vector<VistrelSource>& sources) {
     source.id = std::to_string(window_id);
 
     std::string title;
-    if (auto text = objc::Retained<id>::adopt(objc::send<id>(window.get(), objc::selector<"title">()))) {
+    if (auto text =
+            objc::Retained<id>::adopt(objc::send<id>(window.get(), objc::selector<"title">()))) {
       title = ns_string_text(text.get());
     }
     const auto frame = objc::send<CGRect>(window.get(), objc::selector<"frame">());

@@ -21,8 +21,9 @@ TEST(ClassifySupportTest, VersionsAgainstTheMinimum) {
     bool supported;
   };
   const Case cases[] = {
-      {{12, 3, 0}, "12.3", true},     {{12, 3, 1}, "12.3.1", true},  {{12, 4, 0}, "12.4", true},
-      {{13, 0, 0}, "13.0", true},     {{14, 2, 1}, "14.2.1", true},  {{12, 2, 9}, "12.2.9", false},
+      {{12, 3, 0}, "12.3", true},      {{12, 3, 1}, "12.3.1", true},
+      {{12, 4, 0}, "12.4", true},      {{13, 0, 0}, "13.0", true},
+      {{14, 2, 1}, "14.2.1", true},    {{12, 2, 9}, "12.2.9", false},
       {{11, 7, 10}, "11.7.10", false}, {{12, 3, -1}, "12.3.-1", false},
       {{-1, 9, 9}, "-1.9.9", false},
   };
@@ -30,7 +31,8 @@ TEST(ClassifySupportTest, VersionsAgainstTheMinimum) {
     const OsSupport support = classify_support(c.version);
     EXPECT_EQ(support.supported, c.supported) << c.text;
     EXPECT_EQ(support.sck_available, c.supported) << c.text;
-    EXPECT_EQ(support.message, c.supported ? supported_sentence(c.text) : unsupported_sentence(c.text));
+    EXPECT_EQ(support.message,
+              c.supported ? supported_sentence(c.text) : unsupported_sentence(c.text));
   }
 }
 
