@@ -51,9 +51,7 @@ bool is_nv12(OSType pixel_format) {
 
 std::optional<ImageLayout> image_layout(OSType pixel_format, size_t width, size_t height,
                                         size_t bytes_per_element) {
-  if (width == 0 || height == 0 || width > MAX_IMAGE_DIMENSION || height > MAX_IMAGE_DIMENSION) {
-    return std::nullopt;
-  }
+  if (width > MAX_IMAGE_DIMENSION || height > MAX_IMAGE_DIMENSION) return std::nullopt;
   ImageLayout layout;
   layout.pixel_format = pixel_format;
   layout.width = width;

@@ -46,7 +46,8 @@ struct ImageLayout {
 
 bool is_nv12(OSType pixel_format);
 // Layout of `pixel_format` at the given size; `bytes_per_element` only matters for packed
-// formats the simulation does not know (0 then means 4). None for a zero or oversized image.
+// formats the simulation does not know (0 then means 4). None for an oversized image; an empty
+// one is laid out (IOSurfaceCreate refuses it, test fixtures need it).
 std::optional<ImageLayout> image_layout(OSType pixel_format, size_t width, size_t height,
                                         size_t bytes_per_element = 0);
 

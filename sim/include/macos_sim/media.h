@@ -39,10 +39,10 @@ struct PixelBufferSpec {
   bool iosurface = true;    // backed by an IOSurface (else by memory of its own)
   bool lock_fails = false;  // CVPixelBufferLockBaseAddress answers kCVReturnError
   // What CVPixelBufferGetPlaneCount answers; absent: 2 for the 4:2:0 formats, 0 otherwise.
-  std::optional<size_t> plane_count;
+  std::optional<size_t> plane_count{};
   // The rows of each region (Y and CbCr, or the one packed region), tightly packed; empty:
   // the test pattern for `pattern_phase`.
-  std::vector<std::vector<uint8_t>> planes;
+  std::vector<std::vector<uint8_t>> planes{};
   uint32_t pattern_phase = 0;
 };
 
@@ -85,9 +85,9 @@ struct AudioSampleSpec {
   uint32_t bits_per_channel = 32;
   bool description = true;  // false: no format description at all
   // The bytes of each AudioBuffer; absent: default_audio_buffers(spec).
-  std::optional<std::vector<std::vector<uint8_t>>> buffers;
-  OSStatus list_status = 0;                // what the audio buffer list call answers
-  std::optional<uint32_t> number_buffers;  // reported mNumberBuffers, when not the real count
+  std::optional<std::vector<std::vector<uint8_t>>> buffers{};
+  OSStatus list_status = 0;                  // what the audio buffer list call answers
+  std::optional<uint32_t> number_buffers{};  // reported mNumberBuffers, when not the real count
   CMTime pts{0, 48000, kCMTimeFlags_Valid, 0};
   bool ready = true;
 };
@@ -102,21 +102,21 @@ CMSampleBufferRef make_audio_sample_buffer(const AudioSampleSpec& spec);
 // Failures injected into the platform calls; a field left empty keeps its current setting,
 // and a status of 0 (or surface_create_nth 0) switches that failure off.
 struct MediaFailures {
-  std::optional<uint32_t> surface_create_nth;   // the n-th IOSurfaceCreate from now answers null
-  std::optional<kern_return_t> surface_lock;    // every IOSurfaceLock answers this
-  std::optional<kern_return_t> surface_unlock;  // every IOSurfaceUnlock answers this
-  std::optional<OSStatus> transfer_session_create;
-  std::optional<OSStatus> transfer;
-  std::optional<CVReturn> create_with_iosurface;
+  std::optional<uint32_t> surface_create_nth{};   // the n-th IOSurfaceCreate from now answers null
+  std::optional<kern_return_t> surface_lock{};    // every IOSurfaceLock answers this
+  std::optional<kern_return_t> surface_unlock{};  // every IOSurfaceUnlock answers this
+  std::optional<OSStatus> transfer_session_create{};
+  std::optional<OSStatus> transfer{};
+  std::optional<CVReturn> create_with_iosurface{};
 };
 void inject_failures(const MediaFailures& failures);
 
 // Compression sessions: statuses per codec (absent: 0), and codecs whose creation answers 0
 // without delivering a session.
 struct CompressionScenario {
-  std::map<CMVideoCodecType, OSStatus> create;
-  std::map<CMVideoCodecType, OSStatus> prepare;
-  std::set<CMVideoCodecType> no_session;
+  std::map<CMVideoCodecType, OSStatus> create{};
+  std::map<CMVideoCodecType, OSStatus> prepare{};
+  std::set<CMVideoCodecType> no_session{};
 };
 void set_compression(const CompressionScenario& scenario);
 
@@ -124,7 +124,7 @@ struct CompressionRequest {
   CMVideoCodecType codec = 0;
   int32_t width = 0;
   int32_t height = 0;
-  std::optional<bool> require_hardware;  // absent: the encoder specification had no such key
+  std::optional<bool> require_hardware{};  // absent: the encoder specification had no such key
 };
 // Every VTCompressionSessionCreate since the last media_reset, in call order.
 std::vector<CompressionRequest> compression_requests();
