@@ -81,11 +81,7 @@ std::string_view trim_white_space(std::string_view text) {
 
 napi::Result<std::optional<std::string>> record_capture_id(
     CaptureInner& inner, const std::optional<std::string>& given) {
-  std::optional<std::string> trimmed;
-  if (given) {
-    std::string_view text = trim_white_space(*given);
-    if (!text.empty()) trimmed.emplace(text);
-  }
+  std::optional<std::string> trimmed = given ? trim_capture_id(*given) : std::nullopt;
   auto guard = inner.capture_id.lock();
   if (!guard) return std::unexpected(generic_error("ScreenCapture capture_id lock poisoned"));
   **guard = trimmed;
@@ -222,6 +218,12 @@ void mark_stopped(id delegate) {
 }
 
 }  // namespace
+
+std::optional<std::string> trim_capture_id(std::string_view capture_id) {
+  const std::string_view trimmed = trim_white_space(capture_id);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
 
 napi::Result<napi_value> write_screen_capture_start_result(napi_env env,
                                                            const ScreenCaptureStartResult& result) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ napi::Result<SourceFilter> build_filter_for_source(id content, uint32_t source_i
                                                    std::string_view source_kind,
                                                    uint32_t requested_width,
                                                    uint32_t requested_height);
+
+// `capture_id` without leading and trailing Unicode White_Space; none when nothing is left.
+std::optional<std::string> trim_capture_id(std::string_view capture_id);
 
 // A new serial, user-interactive queue labelled after the source; the caller owns it.
 DispatchQueue build_scstream_sample_queue(std::string_view source_kind, uint32_t source_id);
