@@ -142,4 +142,10 @@ void set_stream_behaviour(StreamBehaviour behaviour) {
   update([&](Scenario& s) { s.stream = std::move(behaviour); });
 }
 
+StreamBehaviour stream_behaviour() {
+  auto& s = state();
+  std::lock_guard guard(s.lock);
+  return s.scenario.stream;
+}
+
 }  // namespace macos_sim

@@ -74,6 +74,7 @@ void set_nil_returns(std::set<std::string> names);
 // Selector name -> offered; an absent name keeps its current setting.
 void set_optional_selectors(const std::map<std::string, bool>& offered);
 void set_stream_behaviour(StreamBehaviour behaviour);
+StreamBehaviour stream_behaviour();  // the behaviour now in force
 
 // Live objects per class (objects of exactly that class not yet deallocated).
 int64_t live_count(const char* class_name);
