@@ -97,8 +97,13 @@ Error conversion_error(napi_env env, napi_status status, std::string_view expect
       status, "Expected " + std::string(expected) + ", received " + describe_value(env, value));
 }
 
-Result<napi_value> made(napi_status status, napi_value value, std::string_view what) {
-  if (status != napi_ok) return std::unexpected(status_error(status, std::string(what)));
+// `make` fills the value it is given; its status decides.
+template <class Make>
+Result<napi_value> made(Make make, std::string_view what) {
+  napi_value value = nullptr;
+  if (napi_status status = make(&value); status != napi_ok) {
+    return std::unexpected(status_error(status, std::string(what)));
+  }
   return value;
 }
 
@@ -218,13 +223,12 @@ Result<Property> get_property(napi_env env, napi_value object, std::string_view 
 }
 
 Result<napi_value> undefined_value(napi_env env) {
-  napi_value value = nullptr;
-  return made(fn().napi_get_undefined(env, &value), value, "Failed to get undefined");
+  return made([&](napi_value* out) { return fn().napi_get_undefined(env, out); },
+              "Failed to get undefined");
 }
 
 Result<napi_value> null_value(napi_env env) {
-  napi_value value = nullptr;
-  return made(fn().napi_get_null(env, &value), value, "Failed to get null");
+  return made([&](napi_value* out) { return fn().napi_get_null(env, out); }, "Failed to get null");
 }
 
 Result<napi_value> to_js(napi_env, napi_value value) {
@@ -232,34 +236,36 @@ Result<napi_value> to_js(napi_env, napi_value value) {
 }
 
 Result<napi_value> to_js(napi_env env, bool value) {
-  napi_value result = nullptr;
-  return made(fn().napi_get_boolean(env, value, &result), result, "Failed to create boolean");
+  return made([&](napi_value* out) { return fn().napi_get_boolean(env, value, out); },
+              "Failed to create boolean");
 }
 
 Result<napi_value> to_js(napi_env env, uint32_t value) {
-  napi_value result = nullptr;
-  return made(fn().napi_create_uint32(env, value, &result), result, "Failed to create number");
+  return made([&](napi_value* out) { return fn().napi_create_uint32(env, value, out); },
+              "Failed to create number");
 }
 
 Result<napi_value> to_js(napi_env env, int32_t value) {
-  napi_value result = nullptr;
-  return made(fn().napi_create_int32(env, value, &result), result, "Failed to create number");
+  return made([&](napi_value* out) { return fn().napi_create_int32(env, value, out); },
+              "Failed to create number");
 }
 
 Result<napi_value> to_js(napi_env env, int64_t value) {
-  napi_value result = nullptr;
-  return made(fn().napi_create_int64(env, value, &result), result, "Failed to create number");
+  return made([&](napi_value* out) { return fn().napi_create_int64(env, value, out); },
+              "Failed to create number");
 }
 
 Result<napi_value> to_js(napi_env env, double value) {
-  napi_value result = nullptr;
-  return made(fn().napi_create_double(env, value, &result), result, "Failed to create number");
+  return made([&](napi_value* out) { return fn().napi_create_double(env, value, out); },
+              "Failed to create number");
 }
 
 Result<napi_value> to_js(napi_env env, std::string_view value) {
-  napi_value result = nullptr;
-  return made(fn().napi_create_string_utf8(env, value.data(), value.size(), &result), result,
-              "Failed to create string");
+  return made(
+      [&](napi_value* out) {
+        return fn().napi_create_string_utf8(env, value.data(), value.size(), out);
+      },
+      "Failed to create string");
 }
 
 Result<napi_value> to_js(napi_env env, const std::string& value) {

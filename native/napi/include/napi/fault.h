@@ -16,7 +16,7 @@ namespace napi {
 
 // Thrown only inside promise bodies; never catch it outside the runtime's worker.
 struct Fault {
-  std::string message;
+  std::string message{};
   bool fixed = true;  // a fixed text (NAPI_FAULT, NAPI_ASSERT) rather than a formatted message
 };
 

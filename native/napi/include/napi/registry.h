@@ -18,13 +18,13 @@ namespace napi {
 using ExportCallback = Result<napi_value> (*)(napi_env env);
 
 struct ExportRecord {
-  std::optional<std::string> js_namespace;  // none: set directly on `exports`
-  std::string name;
+  std::optional<std::string> js_namespace{};  // none: set directly on `exports`
+  std::string name{};
   ExportCallback create = nullptr;
 };
 
 struct PropertyRecord {
-  std::string name;
+  std::string name{};
   napi_callback method = nullptr;
   napi_property_attributes attributes =
       napi_default_jsproperty;  // writable|enumerable|configurable
@@ -32,9 +32,9 @@ struct PropertyRecord {
 };
 
 struct ClassRecord {
-  std::optional<std::string> js_namespace;
-  std::string name;
-  std::vector<PropertyRecord> properties;
+  std::optional<std::string> js_namespace{};
+  std::string name{};
+  std::vector<PropertyRecord> properties{};
   bool iterator = false;  // recorded and merged only; no class of ours installs an iterator
 };
 

@@ -20,7 +20,7 @@ std::string_view status_name(napi_status status);
 
 struct Error {
   napi_status status = napi_generic_failure;
-  std::string message;
+  std::string message{};
 };
 
 template <class T>
