@@ -177,6 +177,35 @@ TEST_F(EncoderAttach, TwentyCopiesKeepThePtsOfTheLastEight) {
   });
 }
 
+// Each copy lands in the surface of the slot it reserved, converted as the transfer converts it.
+TEST_F(EncoderAttach, CopyLandsInTheReservedSlotsSurface) {
+  auto attachment = attach();
+  auto session = ring::VtPixelTransfer::create();
+  ASSERT_TRUE(session.has_value());
+  std::vector<PixelBuffer> frames;
+  for (uint32_t phase = 1; phase <= 2; ++phase) {
+    macos_sim::PixelBufferSpec spec;
+    spec.format = kCVPixelFormatType_32BGRA;
+    spec.width = W;
+    spec.height = H;
+    spec.pattern_phase = phase;
+    frames.emplace_back(macos_sim::make_pixel_buffer(spec));
+    ASSERT_TRUE(attachment->submit_with_blit(frames.back().get(), phase));
+  }
+  for (uint32_t slot = 0; slot < 2; ++slot) {
+    PixelBuffer expected = make_frame(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, W, H);
+    ASSERT_TRUE(session->transfer(frames[slot].get(), expected.get()));
+    attachment->with_ring([&](const EncoderAttachment::Ring& r) {
+      IOSurfaceRef surface = *r.backend().slot_iosurface_ptr(slot);
+      for (size_t plane = 0; plane < 2; ++plane) {
+        EXPECT_EQ(macos_sim::read_surface_plane(surface, plane),
+                  macos_sim::read_plane(expected.get(), plane))
+            << "slot " << slot << " plane " << plane;
+      }
+    });
+  }
+}
+
 TEST_F(EncoderAttach, WithoutSessionEveryCopyFails) {
   inject([](macos_sim::MediaFailures& f) { f.transfer_session_create = kVTAllocationFailedErr; });
   auto attachment = attach();
