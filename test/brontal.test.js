@@ -1,9 +1,16 @@
 'use strict';
+const fs = require('node:fs');
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { Worker } = require('node:worker_threads');
 const { addons } = require('./support.js');
 
+// Counted around the first load and call: the addon must not start threads of its own.
+const threadCount = () => fs.readdirSync('/proc/self/task').length;
+const threadsBeforeLoad = threadCount();
 const { brontal, macosSim: sim } = addons;
+brontal.getBrontalCapability();
+const threadsAfterFirstCall = threadCount();
 
 const KEYS = ['available', 'backend', 'compiled', 'runtime', 'codecs', 'zeroCopy', 'nativeInputs'];
 const PASSED = 'VideoToolbox can create hardware-accelerated compression sessions for ';
@@ -67,9 +74,26 @@ function probe(...args) {
   return { result, requests: sim.compressionRequests().slice(before) };
 }
 
-test('exports only getBrontalCapability', () => {
+test('exports only getBrontalCapability and starts no thread', () => {
   assert.deepEqual(Object.keys(brontal), ['getBrontalCapability']);
   assert.equal(typeof brontal.getBrontalCapability, 'function');
+  assert.equal(threadsAfterFirstCall, threadsBeforeLoad);
+});
+
+test('a second environment registers its own function', async () => {
+  sim.reset();
+  const source = `
+    const { parentPort } = require('node:worker_threads');
+    const { brontal } = require(${JSON.stringify(require.resolve('../index.js'))});
+    parentPort.postMessage(brontal.getBrontalCapability());`;
+  const worker = new Worker(source, { eval: true });
+  const [fromWorker] = await Promise.all([
+    new Promise((resolve, reject) => worker.once('message', resolve).once('error', reject)),
+    new Promise((resolve) => worker.once('exit', resolve)),
+  ]);
+  assert.deepEqual(fromWorker, offered(['h264', 'h265']));
+  // The worker's environment is gone; this one's function still works.
+  assert.deepEqual(brontal.getBrontalCapability(), offered(['h264', 'h265']));
 });
 
 for (const { name, compression, expected } of SCENARIOS) {
