@@ -120,7 +120,7 @@ dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_att
                                                               int relative_priority) {
   // Attributes are process-lifetime constants, one per combination.
   static std::mutex lock;
-  static std::map<std::pair<qos_class_t, int>, dispatch_queue_attr_t> made;
+  static auto& made = *new std::map<std::pair<qos_class_t, int>, dispatch_queue_attr_t>;
   (void)attr;  // every queue here is serial
   if (relative_priority > 0 || relative_priority < -15) return nullptr;
   std::lock_guard guard(lock);

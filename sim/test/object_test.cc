@@ -105,7 +105,7 @@ TEST(ObjectModel, RootAnswersClassQuestions) {
 
 TEST(ObjectModel, ImmortalObjectIgnoresRetainAndRelease) {
   Class c = sim_class<Plain>("ObjectTestImmortal");
-  id object = immortal(make<Plain>(c));
+  static id object = immortal(make<Plain>(c));
   EXPECT_EQ(live_count("ObjectTestImmortal"), 0);
   long count = retain_count(object);
   release(object);

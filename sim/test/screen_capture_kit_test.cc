@@ -238,6 +238,7 @@ TEST_F(ScreenCaptureKit, ConfigurationRecordsMessagesAndHidesOptionalSelectors) 
   msg<void>(config, "setColorSpaceName:", space);
   CFRelease(space);
   msg<void>(config, "setSampleRate:", NSInteger{48000});
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(msg<void>(config, "setSourceRect:", CGRect{{0, 0}, {10, 10}}),
                "unrecognized selector");
 
