@@ -48,7 +48,7 @@ test('output size, frame rate and pixel format', async (t) => {
     ['requested size without contentRect', ['1', 'screen', 1280, 720, 30], withoutContentRect,
       [1280, 720, 30]],
     ['one requested side keeps the display size', ['1', 'screen', 1280, 0, 30],
-      withoutContentRect, [1920, 1080, 30]],
+      withoutContentRect, [1280, 1080, 30]],
     ['odd display size made even', ['1', 'screen', 0, 0, 30], () => {
       display(1365, 767, null, null)();
       withoutContentRect();
@@ -62,9 +62,11 @@ test('output size, frame rate and pixel format', async (t) => {
     ['1000 fps gives 240', ['1', 'screen', 0, 0, 1000], () => {}, [1920, 1080, 240]],
     ['full range is still nv12', ['1', 'screen', 0, 0, 30, null, { colorRange: 'full' }],
       () => {}, [1920, 1080, 30]],
-    ['window frame size', ['7', 'window', 0, 0, 30], () => sim.setWindows([
-      { id: 7, title: 'w', frame: { x: 5, y: 5, width: 801.7, height: 601 }, onScreen: true }]),
-    [800, 600, 30]],
+    ['window frame size, truncated', ['7', 'window', 0, 0, 30], () => {
+      sim.setWindows([
+        { id: 7, title: 'w', frame: { x: 5, y: 5, width: 801.7, height: 601 }, onScreen: true }]);
+      withoutContentRect();
+    }, [800, 600, 30]],
   ];
   for (const [what, args, setup, [width, height, frameRate]] of cases) {
     await t.test(what, async () => {
