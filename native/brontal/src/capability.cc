@@ -91,23 +91,23 @@ BrontalCapability brontal_capability() {
     if (probes[i].passed()) passing.emplace_back(PROBE_SET[i].name);
   }
 
-  BrontalCapability capability;
-  capability.compiled = true;
-  capability.zero_copy = false;
   if (!passing.empty()) {
-    capability.available = true;
-    capability.backend = "videotoolbox";
-    capability.runtime = true;
-    capability.detail = "VideoToolbox can create hardware-accelerated compression sessions for " +
-                        join(passing) + "; supported hardware-codec probe set: " + join(probe_set);
-    capability.codecs = std::move(passing);
-    return capability;
+    std::string detail = "VideoToolbox can create hardware-accelerated compression sessions for " +
+                         join(passing) + "; supported hardware-codec probe set: " + join(probe_set);
+    return BrontalCapability{
+        .available = true,
+        .backend = "videotoolbox",
+        .compiled = true,
+        .runtime = true,
+        .codecs = std::move(passing),
+        .zero_copy = false,
+        .native_inputs = {},
+        .reason = std::nullopt,
+        .detail = std::move(detail),
+    };
   }
 
-  capability.available = false;
-  capability.backend = "none";
-  capability.runtime = false;
-  capability.reason = "no_supported_codecs";
+  // Only when nothing passed do the statuses matter, one clause per codec in probing order.
   std::string detail = "VideoToolbox hardware encoder sessions unavailable";
   for (std::size_t i = 0; i < PROBE_SET.size(); ++i) {
     detail += i == 0 ? ": " : "; ";
@@ -115,8 +115,17 @@ BrontalCapability brontal_capability() {
     detail += ' ';
     detail += videotoolbox_codec_detail(probes[i]);
   }
-  capability.detail = std::move(detail);
-  return capability;
+  return BrontalCapability{
+      .available = false,
+      .backend = "none",
+      .compiled = true,
+      .runtime = false,
+      .codecs = {},
+      .zero_copy = false,
+      .native_inputs = {},
+      .reason = "no_supported_codecs",
+      .detail = std::move(detail),
+  };
 }
 
 }  // namespace kestav_brontal

@@ -9,13 +9,14 @@
 
 namespace kestav_brontal {
 
+// In the order of the keys on the JavaScript object.
 struct BrontalCapability {
-  bool available = false;
+  bool available;
   std::string backend;
-  bool compiled = true;
-  bool runtime = false;
+  bool compiled;
+  bool runtime;
   std::vector<std::string> codecs;
-  bool zero_copy = false;
+  bool zero_copy;
   std::vector<std::string> native_inputs;
   std::optional<std::string> reason;
   std::optional<std::string> detail;
