@@ -5,10 +5,13 @@ const assert = require('node:assert/strict');
 const { Worker } = require('node:worker_threads');
 const { addons } = require('./support.js');
 
+const sim = addons.macosSim;
+
 // Counted around the first load and call: the addon must not start threads of its own.
-const threadCount = () => fs.readdirSync('/proc/self/task').length;
+const THREADS_LISTED = fs.existsSync('/proc/self/task');
+const threadCount = () => (THREADS_LISTED ? fs.readdirSync('/proc/self/task').length : 0);
 const threadsBeforeLoad = threadCount();
-const { brontal, macosSim: sim } = addons;
+const { brontal } = addons;
 brontal.getBrontalCapability();
 const threadsAfterFirstCall = threadCount();
 
