@@ -71,9 +71,9 @@ const HARDWARE_REQUESTS = ['avc1', 'hvc1'].map((codec) => ({
 }));
 
 // Runs one call and returns its result with the compression requests it made.
-function probe(...args) {
+function probe(args = [], receiver = brontal) {
   const before = sim.compressionRequests().length;
-  const result = brontal.getBrontalCapability(...args);
+  const result = Reflect.apply(brontal.getBrontalCapability, receiver, args);
   return { result, requests: sim.compressionRequests().slice(before) };
 }
 
@@ -121,11 +121,11 @@ for (const { name, compression, expected } of SCENARIOS) {
   });
 }
 
-test('arguments are ignored', () => {
+test('arguments and the receiver are ignored', () => {
   sim.reset();
   sim.setCompression({ create: { avc1: -12908 } });
   const plain = probe();
-  const withArguments = probe(42, 'hevc', { codecs: ['h264'] });
+  const withArguments = probe([42, 'hevc', { codecs: ['h264'] }], { not: 'the exports' });
   assert.deepEqual(withArguments.result, plain.result);
   assert.deepEqual(withArguments.requests, HARDWARE_REQUESTS);
 });
