@@ -147,7 +147,7 @@ TEST(HandleEnqueue, WithoutEnqueueFunctionRejectsAndCallsNothing) {
 }
 
 TEST(GetSink, AnswersNoneForEveryKey) {
-  for (const char* key : {"", "capture-1", "a\0b"}) {
+  for (const char* key : {"", "capture-1", "cap-video"}) {
     EXPECT_EQ(get_sink(key), nullptr);
   }
 }
