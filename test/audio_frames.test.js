@@ -24,6 +24,7 @@ function bytes(length, seed) {
 async function runningWithAudio({ rate = 48000, channels = 2, captureId = 'cap-audio',
   frameCallback = true } = {}) {
   const capture = new ScreenCapture();
+  made.push(capture);
   const frames = [];
   const diagnostics = [];
   capture.enableAudioCapture(true, rate, channels);
@@ -41,7 +42,22 @@ async function pushAndWait(streamId, frames, opts, expected) {
   return frames.slice(before);
 }
 
-test.beforeEach(() => sim.reset());
+// Every capture a test made is stopped afterwards; once its Buffers are collected, the
+// simulated objects (sample and block buffers among them) must be back at the baseline.
+let baseline;
+let made = [];
+
+test.beforeEach(() => {
+  sim.reset();
+  baseline = sim.liveObjects();
+});
+
+test.afterEach(async () => {
+  for (const capture of made) await capture.stop();
+  made = [];
+  await collect();
+  assert.deepEqual(sim.liveObjects(), baseline);
+});
 
 test('sample layouts give their format numbers', async () => {
   const cases = [
@@ -88,9 +104,10 @@ test('a planar stereo frame arrives in one Buffer, first channel first', async (
   const left = bytes(4096, 3);
   const right = bytes(4096, 200);
   const { capture, frames, diagnostics, streamId } = await runningWithAudio();
+  // 2^53 + 1 microseconds: the nearest number, 2^53.
   const [args] = await pushAndWait(streamId, frames,
-    { frames: 1024, buffers: [left, right], pts: { value: 48000, timescale: 48000 } }, 1);
-  assert.deepEqual(args.slice(0, 5), [48000, 2, 1024, 1000000, 0]);
+    { frames: 1024, buffers: [left, right], pts: { value: 2n ** 53n + 1n, timescale: 1000000 } }, 1);
+  assert.deepEqual(args.slice(0, 5), [48000, 2, 1024, 2 ** 53, 0]);
   assert.ok(Buffer.isBuffer(args[5]));
   assert.equal(args[5].length, 8192);
   assert.deepEqual(new Uint8Array(args[5].subarray(0, 4096)), left);
@@ -147,14 +164,15 @@ test('empty frames and frames without a callback give their slot back at once', 
   await capture.stop();
 });
 
-test('audio pushes leave no sample or block buffer behind', async () => {
-  const baseline = sim.liveObjects();
-  const { capture, frames, streamId } = await runningWithAudio();
-  await pushAndWait(streamId, frames, { frames: 1024, count: 3 }, 3);
+test('failed and oversized audio buffers leave no sample or block buffer behind', async () => {
+  const { capture, frames, diagnostics, streamId } = await runningWithAudio();
   await sim.pushAudio(streamId, { frames: 1025 });
   await sim.pushAudio(streamId, { frames: 64, listStatus: -12731 });
+  await sim.pushAudio(streamId, { frames: 64, numberBuffers: 9 });
+  await sim.pushAudio(streamId, { frames: 64, ready: false });
+  await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual([frames, diagnostics], [[], []]);
+  // Every slot came back: a whole pool's worth still fits.
+  await pushAndWait(streamId, frames, { frames: 64, count: POOL }, POOL);
   await capture.stop();
-  frames.length = 0;
-  await collect();
-  assert.deepEqual(sim.liveObjects(), baseline);
 });

@@ -23,10 +23,30 @@ async function settle() {
   await new Promise((resolve) => setTimeout(resolve, 20));
 }
 
-test.beforeEach(() => sim.reset());
+// Every capture a test made is stopped afterwards, and the simulated objects (pixel buffers and
+// surfaces among them) must then be back at the test's baseline.
+let baseline;
+let made = [];
+function newCapture() {
+  const capture = new ScreenCapture();
+  made.push(capture);
+  return capture;
+}
+
+test.beforeEach(() => {
+  sim.reset();
+  baseline = sim.liveObjects();
+});
+
+test.afterEach(async () => {
+  for (const capture of made) await capture.stop();
+  made = [];
+  await collect();
+  assert.deepEqual(sim.liveObjects(), baseline);
+});
 
 test('refused attachments leave the current one in place', () => {
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   capture.attachEncoder(1280, 720);
   const cases = [
     [[0, 720], { code: 'InvalidArg', message: 'ScreenCapture.attachEncoder requires positive dimensions' }],
@@ -42,7 +62,7 @@ test('refused attachments leave the current one in place', () => {
 });
 
 test('isEncoderAttached follows attach, detach and stop', async () => {
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   assert.equal(capture.isEncoderAttached(), false);
   capture.detachEncoder();
   capture.attachEncoder(1280, 720, 60);
@@ -58,8 +78,7 @@ test('isEncoderAttached follows attach, detach and stop', async () => {
 });
 
 test('the ninth queued frame is the first drop, reported once per attachment', async () => {
-  const baseline = sim.liveObjects();
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   capture.attachEncoder(1920, 1080);
   const { diagnostics, streamId } = await running(capture);
   await sim.pushVideo(streamId, { ...NV12, count: 8 });
@@ -80,12 +99,10 @@ test('the ninth queued frame is the first drop, reported once per attachment', a
   assert.deepEqual(diagnostics[1], ['encoderRingFull', 'cap-enc']);
 
   await capture.stop();
-  await collect();
-  assert.deepEqual(sim.liveObjects(), baseline);
 });
 
 test('without a capture id the diagnostic carries an empty text', async () => {
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   capture.attachEncoder(1920, 1080);
   const { diagnostics, streamId } = await running(capture, null);
   await sim.pushVideo(streamId, { ...NV12, count: 9 });
@@ -101,8 +118,7 @@ test('frames that cannot travel without a copy take the copy path and drop nothi
     ['NV12 that cannot be locked', { ...NV12, lockFails: true }],
     ['NV12 without IOSurface', { ...NV12, iosurface: false }],
   ];
-  const baseline = sim.liveObjects();
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   capture.attachEncoder(1920, 1080);
   const { diagnostics, streamId } = await running(capture);
   for (const [name, opts] of cases) {
@@ -112,6 +128,4 @@ test('frames that cannot travel without a copy take the copy path and drop nothi
   await settle();
   assert.deepEqual(diagnostics, []);
   await capture.stop();
-  await collect();
-  assert.deepEqual(sim.liveObjects(), baseline);
 });

@@ -30,13 +30,27 @@ async function settle() {
   await new Promise((resolve) => setTimeout(resolve, 20));
 }
 
-async function finish(capture, baseline) {
-  await capture.stop();
-  await collect();
-  assert.deepEqual(sim.liveObjects(), baseline);
+// Every capture a test made is stopped afterwards, and the simulated objects (sample, pixel
+// and block buffers among them) must then be back at the test's baseline.
+let baseline;
+let made = [];
+function newCapture() {
+  const capture = new ScreenCapture();
+  made.push(capture);
+  return capture;
 }
 
-test.beforeEach(() => sim.reset());
+test.beforeEach(() => {
+  sim.reset();
+  baseline = sim.liveObjects();
+});
+
+test.afterEach(async () => {
+  for (const capture of made) await capture.stop();
+  made = [];
+  await collect();
+  assert.deepEqual(sim.liveObjects(), baseline);
+});
 
 test('only usable formats and sizes reach the sink, and unusable ones are not counted', async () => {
   const cases = [
@@ -49,8 +63,7 @@ test('only usable formats and sizes reach the sink, and unusable ones are not co
     { name: 'not ready', opts: { format: 'BGRA', width: 64, height: 64, ready: false }, usable: false },
     { name: 'no image buffer', opts: { format: 'BGRA', width: 64, height: 64, image: false }, usable: false },
   ];
-  const baseline = sim.liveObjects();
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   const sink = sim.createFrameSinkHandle({ status: 1 });
   capture.setFrameSinkHandle(sink.handle);
   const { events, streamId } = await running(capture);
@@ -67,19 +80,18 @@ test('only usable formats and sizes reach the sink, and unusable ones are not co
   assert.deepEqual(capture.getFrameSinkDiagnostics(), { ...ZERO, accepted: usableCount });
   await settle();
   assert.deepEqual(events, []);
-  await finish(capture, baseline);
+  await capture.stop();
 });
 
 test('frames without any sink are counted and reported once', async () => {
-  const baseline = sim.liveObjects();
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   const { events, streamId } = await running(capture);
   await sim.pushVideo(streamId, { format: '420v', width: 1920, height: 1080, count: 100 });
   assert.deepEqual(capture.getFrameSinkDiagnostics(),
     { ...ZERO, mediaFramesDroppedWithoutSink: 100 });
   await settle();
   assert.deepEqual(events, [['diagnostic', NO_SINK]]);
-  await finish(capture, baseline);
+  await capture.stop();
 
   // The once-flag outlives a restart.
   const again = await running(capture);
@@ -91,8 +103,7 @@ test('frames without any sink are counted and reported once', async () => {
 });
 
 test('a coalescing then rejecting sink is counted per outcome with one diagnostic', async () => {
-  const baseline = sim.liveObjects();
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   const sink = sim.createFrameSinkHandle({ status: 2 });
   capture.setFrameSinkHandle(sink.handle);
   const { events, streamId } = await running(capture);
@@ -106,14 +117,13 @@ test('a coalescing then rejecting sink is counted per outcome with one diagnosti
   await settle();
   assert.deepEqual(events, [['diagnostic', COALESCED]]);
   assert.equal(sink.counts().enqueues, 6);
-  await finish(capture, baseline);
+  await capture.stop();
   // Stop released the one copy the capture retained.
   assert.deepEqual([sink.counts().retains, sink.counts().releases], [1, 1]);
 });
 
 test('a handle without an enqueue function rejects every frame and retains nothing', async () => {
-  const baseline = sim.liveObjects();
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   const sink = sim.createFrameSinkHandle({ enqueue: false });
   capture.setFrameSinkHandle(sink.handle);
   const { events, streamId } = await running(capture);
@@ -121,12 +131,14 @@ test('a handle without an enqueue function rejects every frame and retains nothi
   assert.deepEqual(capture.getFrameSinkDiagnostics(), { ...ZERO, rejected: 4 });
   await settle();
   assert.deepEqual(events, [['diagnostic', REJECTED]]);
-  // Pixel buffers are back to the baseline while the capture still runs: none was kept.
-  await finish(capture, baseline);
+  await capture.stop();
+  // Nothing was retained for a sink: the pixel buffers are all gone.
+  await collect();
+  assert.deepEqual(sim.liveObjects(), baseline);
 });
 
 test('with a handle set the bus is not consulted, even with a capture id', async () => {
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   const sink = sim.createFrameSinkHandle({ status: 1 });
   capture.setFrameSinkHandle(sink.handle);
   const { events, streamId } = await running(capture, { captureId: 'cap-with-handle' });
@@ -138,7 +150,7 @@ test('with a handle set the bus is not consulted, even with a capture id', async
 });
 
 test('without a lifecycle callback at the first coalesced frame that diagnostic is never sent', async () => {
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   const sink = sim.createFrameSinkHandle({ status: 2 });
   capture.setFrameSinkHandle(sink.handle);
   const { streamId } = await running(capture, { lifecycle: false });
@@ -154,7 +166,7 @@ test('without a lifecycle callback at the first coalesced frame that diagnostic 
 });
 
 test('buffers of an unknown output type are ignored', async () => {
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   const sink = sim.createFrameSinkHandle({ status: 1 });
   capture.setFrameSinkHandle(sink.handle);
   const { streamId } = await running(capture);
@@ -178,7 +190,7 @@ test('presentation times reach the sink in whole microseconds, clamped', async (
     [{ value: 2n ** 62n, timescale: 1 }, MAX],
     [{ value: MAX, timescale: 1000000 }, MAX],
   ];
-  const capture = new ScreenCapture();
+  const capture = newCapture();
   const sink = sim.createFrameSinkHandle({ status: 1 });
   capture.setFrameSinkHandle(sink.handle);
   const { streamId } = await running(capture);
@@ -188,4 +200,21 @@ test('presentation times reach the sink in whole microseconds, clamped', async (
     assert.equal(sink.counts().last.ptsUs, Number(expected), `${pts.value}/${pts.timescale}`);
   }
   await capture.stop();
+});
+
+test('each handle copy is released once, with its own context', async () => {
+  const capture = newCapture();
+  const first = sim.createFrameSinkHandle({ status: 1 });
+  const second = sim.createFrameSinkHandle({ status: 1 });
+  capture.setFrameSinkHandle(first.handle);
+  capture.setFrameSinkHandle(second.handle);
+  assert.deepEqual(first.counts().releasedContexts, [first.context]);
+  const { streamId } = await running(capture);
+  await sim.pushVideo(streamId, { format: 'BGRA', width: 64, height: 64 });
+  assert.deepEqual([first.counts().enqueues, second.counts().enqueues], [0, 1]);
+  await capture.stop();
+  for (const sink of [first, second]) {
+    const { retains, releases, releasedContexts } = sink.counts();
+    assert.deepEqual([retains, releases, releasedContexts], [1, 1, [sink.context]]);
+  }
 });

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <shared_mutex>
 #include <vector>
 
 #include "audio_delivery.h"
 #include "capture.h"
+#include "encoder_attach.h"
 #include "macos_sim/media.h"
 #include "napi/napi.h"
 
@@ -117,10 +120,16 @@ TEST(ClosingHost, StopsVideoAndAudioUntilALifecycleCallbackIsSetAgain) {
     inner.running = true;
     ASSERT_TRUE(capture.set_lifecycle_callback(env, function).has_value());
     ASSERT_TRUE(capture.set_audio_frame_callback(env, function).has_value());
+    ASSERT_TRUE(capture.attach_encoder(64, 64, std::nullopt).has_value());
+    const auto encoder_submitted = [&] {
+      std::shared_lock lock(inner.encoder_attachment.lock);
+      return inner.encoder_attachment.value->stats().submitted;
+    };
 
     // The no-sink diagnostic meets the closing host.
     deliver_video_sample_buffer(inner, video);
     EXPECT_EQ(inner.frames_dropped_without_sink, 1u);
+    EXPECT_EQ(encoder_submitted(), 1u);
     EXPECT_TRUE(inner.callbacks_closing);
     EXPECT_EQ(closing_host.calls, 1);
 
@@ -129,6 +138,7 @@ TEST(ClosingHost, StopsVideoAndAudioUntilALifecycleCallbackIsSetAgain) {
     deliver_video_sample_buffer(inner, video);
     deliver_audio_sample_buffer(inner, audio);
     EXPECT_EQ(inner.frames_dropped_without_sink, 1u);
+    EXPECT_EQ(encoder_submitted(), 1u);
     EXPECT_EQ(closing_host.calls, 1);
     EXPECT_EQ(inner.audio_frame_pool.inner->acquired_total, 0u);
 
@@ -138,6 +148,7 @@ TEST(ClosingHost, StopsVideoAndAudioUntilALifecycleCallbackIsSetAgain) {
     deliver_video_sample_buffer(inner, video);
     deliver_audio_sample_buffer(inner, audio);
     EXPECT_EQ(inner.frames_dropped_without_sink, 2u);
+    EXPECT_EQ(encoder_submitted(), 2u);
     EXPECT_EQ(closing_host.calls, 2);  // the audio frame; the no-sink diagnostic was sent once
     EXPECT_EQ(inner.audio_frame_pool.inner->in_use, 0u);
     inner.running = false;
