@@ -245,6 +245,31 @@ TEST_F(EncoderAttach, FailedTransferReturnsItsSlotWithoutAGap) {
   });
 }
 
+// A slot surface that cannot be locked refuses the reservation; one that cannot be unlocked
+// refuses the commit and its slot stays reserved. Neither moves a counter.
+TEST_F(EncoderAttach, RingFailuresFailTheCopyWithoutCounting) {
+  auto attachment = attach();
+  PixelBuffer frame = make_frame(kCVPixelFormatType_32BGRA, W, H);
+  const EncoderAttachError failed{EncoderAttachError::InitialiseFailed{}};
+
+  inject([](macos_sim::MediaFailures& f) { f.surface_lock = 5; });
+  EXPECT_EQ(attachment->submit_with_blit(frame.get(), 1).error(), failed);
+  inject([](macos_sim::MediaFailures& f) {
+    f.surface_lock = 0;
+    f.surface_unlock = 5;
+  });
+  EXPECT_EQ(attachment->submit_with_blit(frame.get(), 2).error(), failed);
+  EXPECT_EQ(attachment->stats(), (EncoderAttachStats{0, 0, 0, 0}));
+
+  inject([](macos_sim::MediaFailures& f) { f.surface_unlock = 0; });
+  ASSERT_TRUE(attachment->submit_with_blit(frame.get(), 3));
+  attachment->with_ring([](const EncoderAttachment::Ring& r) {
+    EXPECT_EQ(r.meta()[0].state, ring::SlotState::Filling);
+    EXPECT_EQ(r.meta()[1], (ring::SlotMeta{1, 1, 0, ring::SlotState::Submitted}));
+  });
+  EXPECT_EQ(attachment->recent_pts(), (std::vector<PtsEntry>{{1, 3}}));
+}
+
 TEST_F(EncoderAttach, DetachGivesEveryQueuedFrameBackAndRefusesMore) {
   auto attachment = attach();
   std::vector<Surface> surfaces;
