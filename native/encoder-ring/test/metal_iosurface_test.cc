@@ -182,6 +182,7 @@ TEST_F(SlotBackend, Nv12SurfaceCreationFailureIsAValue) {
 using SlotBackendDeathTest = SlotBackend;
 
 TEST_F(SlotBackendDeathTest, BrokenInvariantsFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)OwnedIoSurface::create_nv12(64, 31), "create_nv12 height positive and even");
   EXPECT_DEATH((void)OwnedIoSurface::create_nv12(0, 32), "create_nv12 width positive");
   EXPECT_DEATH(

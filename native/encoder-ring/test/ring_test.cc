@@ -374,6 +374,7 @@ TEST(RingErrors, BackendErrorAfterRecyclingKeepsTheRecycling) {
 // Faults: an equality check prints both values, states by their text forms.
 
 TEST(RingFaultsDeathTest, KeyMismatchPrintsBothKeys) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   RingFixture fixture;
   auto reserved = fixture.ring.reserve_skip_oldest();
   ASSERT_TRUE(reserved.has_value());
@@ -385,6 +386,7 @@ TEST(RingFaultsDeathTest, KeyMismatchPrintsBothKeys) {
 }
 
 TEST(RingFaultsDeathTest, ImplausibleReservationsFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto handle = std::make_shared<IoSurfaceSlotHandle>(1, nullptr, 0);
   EXPECT_DEATH((void)Reservation(handle, 0, 16).slot_index(), "slot_index within max");
   EXPECT_DEATH((void)Reservation(handle, UINT64_MAX, 0).slot_index(), "reservation key plausible");

@@ -155,6 +155,7 @@ TEST_F(PixelTransfer, Nv12FrameOfAnotherSizeIsScaled) {
 }
 
 TEST(PixelTransferDeathTest, WrapWithZeroSizeFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto slot = OwnedIoSurface::create_nv12(64, 32);
   ASSERT_TRUE(slot.has_value());
   EXPECT_DEATH((void)VtPixelTransfer::wrap_iosurface(slot->get(), 0, 32), "wrap dims positive");

@@ -326,6 +326,7 @@ TEST_F(EncoderAttach, DetachAndDropRaceSubmissions) {
 }
 
 TEST(EncoderAttachDeathTest, ZeroFrameRateFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH((void)EncoderAttachment::try_new_with_frame_rate(W, H, {0, 1}),
                "frame rate numerator positive");
   EXPECT_DEATH((void)EncoderAttachment::try_new_with_frame_rate(W, H, {30, 0}),
