@@ -166,3 +166,23 @@ TEST(ClosingHost, StopsVideoAndAudioUntilALifecycleCallbackIsSetAgain) {
 
 }  // namespace
 }  // namespace vistrel
+
+namespace vistrel {
+namespace {
+
+TEST(BusSinkFor, NothingRegisteredMeansNoSinkWhateverTheCaptureId) {
+  ScreenCapture capture = ScreenCapture::create();
+  CaptureInner& inner = *capture.inner;
+  EXPECT_EQ(bus_sink_for(inner), nullptr);
+  **inner.capture_id.lock() = "cap-running";
+  EXPECT_EQ(bus_sink_for(inner), nullptr);
+  // A poisoned id mutex is no sink either, rather than a fault on the sample queue.
+  inner.capture_id.poison();
+  EXPECT_EQ(bus_sink_for(inner), nullptr);
+  EXPECT_EQ(copy_capture_id(inner), std::nullopt);
+  std::shared_lock lock(inner.bus_sink.lock);
+  EXPECT_EQ(inner.bus_sink.value, nullptr);
+}
+
+}  // namespace
+}  // namespace vistrel
