@@ -76,6 +76,8 @@ float point_pixel_scale(id, SEL) {
 Class fake_class() {
   static Class cls = [] {
     Class made = objc_allocateClassPair(Nil, "ConfigTestRecorder", 0);
+    // A root class of the GNU runtime declares its own isa.
+    class_addIvar(made, "isa", sizeof(Class), 3, "#");
     const auto add = [made](const char* name, IMP imp, const char* types) {
       class_addMethod(made, sel_registerName(name), imp, types);
     };
