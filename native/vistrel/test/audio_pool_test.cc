@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace vistrel {
@@ -132,6 +137,50 @@ TEST(MacAudioFramePool, Cases) {
     SCOPED_TRACE(c.name);
     c.check();
   }
+}
+
+// The sample queue leases and fills slots while the JavaScript thread gives them back.
+TEST(MacAudioFramePool, LeasesAndReturnsOnTwoThreads) {
+  MacAudioFramePool pool = capture_pool();
+  std::mutex handoff_lock;
+  std::condition_variable handoff;
+  std::deque<PooledMacAudioFrame> queued;  // guarded by handoff_lock
+  constexpr int FRAMES = 2000;
+  std::atomic<int> returned{0};
+
+  std::thread javascript([&] {
+    while (returned < FRAMES) {
+      std::unique_lock lock(handoff_lock);
+      handoff.wait(lock, [&] { return !queued.empty(); });
+      PooledMacAudioFrame frame = std::move(queued.front());
+      queued.pop_front();
+      lock.unlock();
+      const std::uint8_t* bytes = frame.as_mut_ptr();
+      EXPECT_EQ(bytes[0], bytes[frame.filled_len() - 1]);
+      ++returned;
+    }
+  });
+  int leased = 0;
+  while (leased < FRAMES) {
+    std::optional<PooledMacAudioFrame> slot = pool.try_acquire();
+    if (!slot) {
+      std::this_thread::yield();
+      continue;
+    }
+    const auto mark = static_cast<std::uint8_t>(leased);
+    ASSERT_TRUE(slot->append(bytes_of(64, mark)).has_value());
+    {
+      std::lock_guard lock(handoff_lock);
+      queued.push_back(std::move(*slot));
+    }
+    handoff.notify_one();
+    ++leased;
+  }
+  javascript.join();
+  EXPECT_EQ(pool.inner->in_use, 0u);
+  EXPECT_EQ(pool.inner->acquired_total, static_cast<std::uint64_t>(FRAMES));
+  EXPECT_EQ(pool.inner->released_total, static_cast<std::uint64_t>(FRAMES));
+  EXPECT_EQ(pool.inner->free.size(), MAC_AUDIO_POOL_CAP);
 }
 
 }  // namespace
