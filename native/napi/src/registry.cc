@@ -132,12 +132,27 @@ Result<void> define_class(napi_env env, Namespaces& namespaces, std::type_index 
   }
   if (constructor == nullptr) constructor = empty_constructor;
   napi_value cls = nullptr;
-  if (auto defined =
-          check(api.napi_define_class(env, record.name.c_str(), record.name.size(), constructor,
-                                      nullptr, methods.size(), methods.data(), &cls),
-                failure);
+  // Methods go on the prototype rather than into the class definition: the host gives methods
+  // of a class definition a receiver check that throws its own TypeError ("Illegal invocation")
+  // before the method runs, where ours must report the unwrap error. Methods check their
+  // receiver themselves (unwrap with the class's type tag).
+  if (auto defined = check(api.napi_define_class(env, record.name.c_str(), record.name.size(),
+                                                 constructor, nullptr, 0, nullptr, &cls),
+                           failure);
       !defined) {
     return defined;
+  }
+  if (!methods.empty()) {
+    napi_value prototype = nullptr;
+    if (auto found = check(api.napi_get_named_property(env, cls, "prototype", &prototype), failure);
+        !found) {
+      return found;
+    }
+    if (auto defined = check(
+            api.napi_define_properties(env, prototype, methods.size(), methods.data()), failure);
+        !defined) {
+      return defined;
+    }
   }
   napi_ref ref = nullptr;
   if (auto referenced = check(api.napi_create_reference(env, cls, 1, &ref), failure); !referenced) {

@@ -1,5 +1,6 @@
 #include "napi/runtime.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -59,6 +60,16 @@ void work(const std::shared_ptr<Pool>& pool) {
   }
 }
 
+// The workers are detached and may outlive the environment that loaded this library; the host
+// unloads an addon when its environments are gone, which would pull the code from under them.
+// Pin the library (the addon it is linked into) for the life of the process.
+void pin_library() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&pin_library), &info) != 0 && info.dli_fname != nullptr) {
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+}
+
 }  // namespace
 
 std::size_t default_worker_count() {
@@ -75,6 +86,7 @@ bool start(std::size_t workers) {
   auto& state = current();
   std::lock_guard lock(state.mutex);
   if (state.pool) return false;
+  pin_library();
   state.pool = std::make_shared<Pool>();
   for (std::size_t index = 1; index <= workers; ++index) {
     std::thread([pool = state.pool, index] {
