@@ -218,3 +218,29 @@ test('each handle copy is released once, with its own context', async () => {
     assert.deepEqual([retains, releases, releasedContexts], [1, 1, [sink.context]]);
   }
 });
+
+test('handles replaced while frames flow are each released once', async () => {
+  const capture = newCapture();
+  const sinks = [];
+  const install = () => {
+    const sink = sim.createFrameSinkHandle({ status: 1 });
+    sinks.push(sink);
+    capture.setFrameSinkHandle(sink.handle);
+  };
+  install();
+  const { streamId } = await running(capture);
+  sim.startGenerator(streamId, { fps: 120 });
+  for (let i = 0; i < 40; i++) {
+    await new Promise((resolve) => setTimeout(resolve, 2));
+    install();
+  }
+  sim.stopGenerator(streamId);
+  await capture.stop();
+  const enqueued = sinks.reduce((sum, sink) => sum + sink.counts().enqueues, 0);
+  assert.ok(enqueued > 0);
+  assert.equal(capture.getFrameSinkDiagnostics().accepted, enqueued);
+  for (const sink of sinks) {
+    const { retains, releases, releasedContexts } = sink.counts();
+    assert.deepEqual([retains, releases, releasedContexts], [1, 1, [sink.context]]);
+  }
+});
