@@ -162,7 +162,8 @@ napi::Result<std::vector<napi_value>> build_audio_callback_args(napi_env env,
 
   napi_value buffer = nullptr;
   if (len == 0) {
-    { const PooledMacAudioFrame empty = std::move(payload.slot); }
+    // Nothing for JavaScript to read: the slot goes back at once.
+    { const PooledMacAudioFrame returned = std::move(payload.slot); }
     if (auto made = napi::check(api.napi_create_buffer_copy(env, 0, nullptr, nullptr, &buffer),
                                 BUFFER_FAILED);
         !made) {
