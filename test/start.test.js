@@ -218,6 +218,19 @@ test('refusals, in the order of the steps', async (t) => {
     });
   }
 
+  for (const [nil, kind, message] of [
+    ['displays', 'screen', 'SCShareableContent displays returned nil'],
+    ['arrayElement', 'screen', 'NSArray objectAtIndex: returned nil'],
+    ['windows', 'window', 'SCShareableContent windows returned nil'],
+  ]) {
+    await t.test(`a nil ${nil} faults the body`, async () => {
+      sim.reset();
+      sim.setNilReturns([nil]);
+      await assert.rejects(new ScreenCapture().start('1', kind, 0, 0, 30),
+        { code: 'GenericFailure', message });
+    });
+  }
+
   await t.test('without permission the content fetch fails before the kind is read', async () => {
     sim.reset();
     sim.setScreenPermission(false);
