@@ -1,0 +1,93 @@
+'use strict';
+// getBackendInfo and getBackendAvailability on the simulated machine.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const { addons } = require('./support.js');
+
+const { vistrel, macosSim: sim } = addons;
+
+const supportedReason = (v) =>
+  `vistrel supported on macOS ${v} (ScreenCaptureKit, requires macOS 12.3+).`;
+const unsupportedReason = (v) =>
+  'vistrel requires macOS 12.3+ (ScreenCaptureKit). This Mac is running macOS ' +
+  `${v}. Native cursor-hidden screen capture unavailable; fall back to getDisplayMedia.`;
+
+test('getBackendInfo reports the version gate with six keys in order', () => {
+  const cases = [
+    // [major, minor, patch], detected text, supported
+    [[14, 2, 1], '14.2.1', true],
+    [[12, 3, 0], '12.3', true],
+    [[12, 3, 1], '12.3.1', true],
+    [[13, 0, 0], '13.0', true],
+    [[12, 4, 0], '12.4', true],
+    [[12, 2, 9], '12.2.9', false],
+    [[11, 7, 10], '11.7.10', false],
+  ];
+  for (const [version, text, supported] of cases) {
+    sim.reset();
+    sim.setOsVersion(...version);
+    const info = vistrel.getBackendInfo('ignored', 42);
+    assert.deepEqual(Object.keys(info),
+      ['backend', 'supported', 'reason', 'minMacosVersion', 'sckAvailable',
+        'detectedMacosVersion'], text);
+    assert.deepEqual(info, {
+      backend: 'vistrel',
+      supported,
+      reason: supported ? supportedReason(text) : unsupportedReason(text),
+      minMacosVersion: '12.3',
+      sckAvailable: supported,
+      detectedMacosVersion: text,
+    }, text);
+  }
+});
+
+test('getBackendAvailability reports the class, the version sentence and the permission',
+  async () => {
+    for (const granted of [true, false]) {
+      sim.reset();
+      sim.setOsVersion(11, 7, 10, 'Version 11.7.10 (Build 20G1427)');
+      sim.setScreenPermission(granted);
+      const availability = await vistrel.getBackendAvailability({ ignored: true });
+      assert.deepEqual(Object.keys(availability), ['sck', 'screenPermission']);
+      assert.deepEqual(Object.keys(availability.sck), ['supported', 'macosVersion']);
+      // The class look-up does not depend on the version.
+      assert.deepEqual(availability, {
+        sck: { supported: true, macosVersion: 'Version 11.7.10 (Build 20G1427)' },
+        screenPermission: granted ? 'granted' : 'denied',
+      });
+    }
+  });
+
+test('without the ScreenCaptureKit classes availability says unsupported', () => {
+  const script = `
+    const { vistrel, macosSim } = require(${JSON.stringify(require.resolve('../index.js'))});
+    macosSim.setScreenPermission(false);
+    vistrel.getBackendAvailability().then((a) => {
+      process.stdout.write(JSON.stringify({ a, info: vistrel.getBackendInfo().sckAvailable }));
+    });`;
+  const child = spawnSync(process.execPath, ['-e', script], {
+    env: { ...process.env, MACOS_SIM_WITHOUT_SCREENCAPTUREKIT: '1' },
+    encoding: 'utf8',
+  });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), {
+    a: {
+      sck: { supported: false, macosVersion: 'Version 14.2.1 (Build 23C71)' },
+      screenPermission: 'denied',
+    },
+    // The version gate alone decides sckAvailable.
+    info: true,
+  });
+});
+
+test('a nil version sentence rejects the availability promise with the fixed text', async () => {
+  sim.reset();
+  sim.setNilReturns(['operatingSystemVersionString']);
+  await assert.rejects(vistrel.getBackendAvailability(), {
+    code: 'GenericFailure',
+    message: 'NSProcessInfo operatingSystemVersionString returned nil',
+  });
+  sim.reset();
+  assert.equal((await vistrel.getBackendAvailability()).screenPermission, 'granted');
+});

@@ -1,0 +1,80 @@
+'use strict';
+// Stopping a capture and collecting capture objects.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { addons, collect } = require('./support.js');
+
+const { vistrel, macosSim: sim } = addons;
+const { ScreenCapture } = vistrel;
+
+test('stop on a new object resolves undefined, twice', async () => {
+  sim.reset();
+  const capture = new ScreenCapture();
+  const promise = capture.stop('extra');
+  assert.ok(promise instanceof Promise);
+  assert.equal(await promise, undefined);
+  assert.equal(await capture.stop(), undefined);
+  assert.deepEqual(capture.getFrameSinkDiagnostics(),
+    { accepted: 0, coalesced: 0, rejected: 0, mediaFramesDroppedWithoutSink: 0 });
+});
+
+test('stop ends a running stream once and keeps the counts; a second stop sends nothing',
+  async () => {
+    sim.reset();
+    const baseline = sim.liveObjects();
+    const capture = new ScreenCapture();
+    await capture.start('1', 'screen', 0, 0, 30);
+    const [stream] = sim.streams();
+    assert.equal(stream.state, 'running');
+    await sim.pushVideo(stream.id, { format: '420v', width: 64, height: 32 });
+    await capture.stop();
+    assert.equal(sim.streams()[0].state, 'stopped');
+    assert.equal(capture.getFrameSinkDiagnostics().mediaFramesDroppedWithoutSink, 1);
+    await capture.stop();
+    assert.equal(sim.streams().length, 1);
+    assert.equal(capture.isEncoderAttached(), false);
+    assert.equal(capture.encoderRingFullCount(), 0);
+    // Started again after stop.
+    await capture.start('1', 'screen', 0, 0, 30);
+    await capture.stop();
+    await collect();
+    assert.deepEqual(sim.liveObjects(), baseline);
+  });
+
+test('collecting an idle capture object does not block', async () => {
+  sim.reset();
+  sim.setStreamBehaviour({ stop: 'never' });
+  const baseline = sim.liveObjects();
+  (() => {
+    const capture = new ScreenCapture();
+    capture.setLifecycleCallback(() => {});
+    capture.enableAudioCapture(true, 48000, 2);
+  })();
+  const started = Date.now();
+  await collect();
+  assert.ok(Date.now() - started < 5000);
+  assert.deepEqual(sim.liveObjects(), baseline);
+  sim.reset();
+});
+
+test('collecting a running capture object stops its stream', async () => {
+  sim.reset();
+  await (async () => {
+    const capture = new ScreenCapture();
+    await capture.start('1', 'screen', 0, 0, 30);
+  })();
+  assert.equal(sim.streams()[0].state, 'running');
+  await collect();
+  assert.equal(sim.streams()[0].state, 'stopped');
+});
+
+test('a stop whose handler never runs resolves after the 30 second limit', async () => {
+  sim.reset();
+  const capture = new ScreenCapture();
+  await capture.start('1', 'screen', 0, 0, 30);
+  sim.setStreamBehaviour({ stop: 'never' });
+  const started = Date.now();
+  assert.equal(await capture.stop(), undefined);
+  assert.ok(Date.now() - started >= 29000);
+  sim.reset();
+});
