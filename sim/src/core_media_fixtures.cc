@@ -57,36 +57,45 @@ size_t bytes_per_sample(const AudioSampleSpec& spec) {
 
 }  // namespace
 
+namespace {
+
+// Writes the test pattern of one region, row by row, `stride` bytes apart.
+void write_pattern(const ImageLayout& layout, size_t region, uint8_t* start, size_t stride,
+                   uint32_t phase) {
+  const PlaneLayout& plane = layout.planes[region];
+  for (size_t y = 0; y < plane.height; ++y) {
+    uint8_t* row = start + y * stride;
+    if (layout.plane_count == 2 && region == 0) {
+      for (size_t x = 0; x < plane.width; ++x) row[x] = byte(x + 2 * y + phase);
+    } else if (layout.plane_count == 2) {
+      for (size_t x = 0; x < plane.width; ++x) {
+        row[2 * x] = byte(4 * x + phase);
+        row[2 * x + 1] = byte(4 * y + 2 * phase);
+      }
+    } else if (layout.pixel_format == kCVPixelFormatType_32BGRA) {
+      for (size_t x = 0; x < plane.width; ++x) {
+        row[4 * x] = byte(x + phase);
+        row[4 * x + 1] = byte(y + phase);
+        row[4 * x + 2] = byte(x ^ y);
+        row[4 * x + 3] = 0xFF;
+      }
+    } else {
+      for (size_t i = 0; i < row_bytes(plane); ++i) row[i] = byte(i + y + phase);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<std::vector<uint8_t>> test_pattern(OSType format, size_t width, size_t height,
                                                uint32_t phase) {
   auto layout = image_layout(format, width, height);
   if (!layout) return {};
   std::vector<std::vector<uint8_t>> planes(layout->region_count());
   for (size_t r = 0; r < planes.size(); ++r) {
-    const PlaneLayout& plane = layout->planes[r];
-    const size_t bytes = row_bytes(plane);
-    planes[r].resize(bytes * plane.height);
-    for (size_t y = 0; y < plane.height; ++y) {
-      uint8_t* row = planes[r].data() + y * bytes;
-      for (size_t x = 0; x < plane.width; ++x) {
-        uint8_t* element = row + x * plane.bytes_per_element;
-        if (layout->plane_count == 2 && r == 0) {
-          element[0] = byte(x + 2 * y + phase);
-        } else if (layout->plane_count == 2) {
-          element[0] = byte(4 * x + phase);
-          element[1] = byte(4 * y + 2 * phase);
-        } else if (format == kCVPixelFormatType_32BGRA) {
-          element[0] = byte(x + phase);
-          element[1] = byte(y + phase);
-          element[2] = byte(x ^ y);
-          element[3] = 0xFF;
-        } else {
-          for (size_t k = 0; k < plane.bytes_per_element; ++k) {
-            element[k] = byte(x * plane.bytes_per_element + k + y + phase);
-          }
-        }
-      }
-    }
+    const size_t bytes = row_bytes(layout->planes[r]);
+    planes[r].resize(bytes * layout->planes[r].height);
+    write_pattern(*layout, r, planes[r].data(), bytes, phase);
   }
   return planes;
 }
@@ -94,15 +103,20 @@ std::vector<std::vector<uint8_t>> test_pattern(OSType format, size_t width, size
 CVPixelBufferRef make_pixel_buffer(const PixelBufferSpec& spec) {
   auto layout = image_layout(spec.format, spec.width, spec.height);
   if (!layout) return nullptr;
-  std::vector<std::vector<uint8_t>> pattern;
-  const auto& planes =
-      spec.planes.empty()
-          ? (pattern = test_pattern(spec.format, spec.width, spec.height, spec.pattern_phase))
-          : spec.planes;
-  if (!fits(*layout, planes)) return nullptr;
+  if (!spec.planes.empty() && !fits(*layout, spec.planes)) return nullptr;
   CVPixelBufferRef buffer =
       create_pixel_buffer(*layout, spec.iosurface, spec.plane_count, spec.lock_fails);
-  if (buffer != nullptr) write_regions(*pixel_buffer_of(buffer), planes);
+  if (buffer == nullptr) return nullptr;
+  const PixelBuffer& pixels = *pixel_buffer_of(buffer);
+  if (!spec.planes.empty()) {
+    write_regions(pixels, spec.planes);
+    return buffer;
+  }
+  // Straight into the buffer: generators make a full frame this way at their frame rate.
+  for (size_t r = 0; r < layout->region_count(); ++r) {
+    write_pattern(*layout, r, pixels.region(r), layout->planes[r].bytes_per_row,
+                  spec.pattern_phase);
+  }
   return buffer;
 }
 
