@@ -20,12 +20,7 @@ test('a new object reports zero diagnostics with the four keys in order', () => 
   assert.equal(capture.encoderRingFullCount(), 0);
 });
 
-// The host checks the receiver of a class method before the method runs (TypeError "Illegal
-// invocation"); an object that passes that check without a native object behind it gets the
-// unwrap error. Either way the call throws synchronously and returns nothing.
-const FOREIGN_THIS = (error) =>
-  (error instanceof TypeError && /Illegal invocation/.test(error.message)) ||
-  (error.code === 'InvalidArg' && error.message === UNWRAP);
+const FOREIGN_THIS = { code: 'InvalidArg', message: UNWRAP };
 
 test('every method on a foreign this throws before converting anything', () => {
   const { prototype } = ScreenCapture;
@@ -41,9 +36,10 @@ test('every method on a foreign this throws before converting anything', () => {
     assert.throws(() => { returned = prototype[name].apply({}, args); }, FOREIGN_THIS, name);
     assert.equal(returned, undefined, name);
   }
-  // A method taken off its object has no object either.
-  const { stop } = new ScreenCapture();
+  // A method taken off its object has no object either, nor has a primitive.
+  const { stop, isEncoderAttached } = new ScreenCapture();
   assert.throws(() => stop(), FOREIGN_THIS);
+  assert.throws(() => isEncoderAttached.call(5), FOREIGN_THIS);
 });
 
 test('start and stop on a plain object leave it collectable', async () => {
