@@ -40,8 +40,8 @@ std::string concat(const Parts&... parts) {
 
 }  // namespace napi
 
-// A fault with a fixed text (a string literal).
-#define NAPI_FAULT(text) ::napi::fault("" text, true)
+// A fault with a fixed text.
+#define NAPI_FAULT(text) ::napi::fault(text, true)
 
 // A fault with a message built from its parts by operator<< (promise rejections show
 // "Panic in async function" instead of it).
