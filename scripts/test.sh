@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
 ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
-VISTREL_BUILD_DIR="$build_dir/Release" node --test --test-concurrency=4 test/*.test.js
+VISTREL_BUILD_DIR="$build_dir/Release" node --test --test-concurrency=4 --test-timeout=120000 test/*.test.js
