@@ -1,0 +1,65 @@
+'use strict';
+// A capture as an application runs it, on the simulated macOS: list what can be captured,
+// capture the main display with system audio into a native frame sink for a few seconds,
+// stop, and check that nothing was left behind.
+const { vistrel, brontal, macosSim: sim } = require('..');
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function main() {
+  sim.reset();
+  sim.setWindows([
+    { id: 101, title: 'Quarterly report', frame: { x: 40, y: 60, width: 1280, height: 800 },
+      onScreen: true, app: { name: 'Pages', bundleId: 'com.example.pages', pid: 4242 } },
+    { id: 102, title: 'Inbox', frame: { x: 300, y: 120, width: 960, height: 700.5 },
+      onScreen: true, app: { name: 'Mail', bundleId: 'com.example.mail', pid: 4243 } },
+  ]);
+  const baseline = sim.liveObjects();
+
+  console.log('Backend:', vistrel.getBackendInfo());
+  console.log('Availability:', await vistrel.getBackendAvailability());
+  console.log('Encoders:', brontal.getBrontalCapability());
+  console.table(await vistrel.listSources());
+
+  const sink = sim.createFrameSinkHandle({ status: 1 });
+  let audioFrames = 0;
+  let capture = new vistrel.ScreenCapture();
+  capture.setLifecycleCallback(([kind, message]) => console.log(`lifecycle: ${kind} ${message}`));
+  capture.setAudioFrameCallback(([, , frames]) => { audioFrames += frames; });
+  capture.enableAudioCapture(true, 48000, 2);
+  capture.setFrameSinkHandle(sink.handle);
+
+  const started = await capture.start('1', 'screen', 1280, 720, 30, 'example-capture');
+  console.log('Started:', started);
+  const stream = sim.streams().at(-1);
+  sim.startGenerator(stream.id, { audio: true });
+  // Each audio Buffer lies over one of the capture's sixteen pool slots and gives it back
+  // when collected; this quiet process allocates too little to collect on its own.
+  const collector = setInterval(() => global.gc(), 50);
+  for (let second = 1; second <= 3; second++) {
+    await sleep(1000);
+    const { accepted } = capture.getFrameSinkDiagnostics();
+    console.log(`${second} s: ${accepted} frames accepted, ${audioFrames} audio frames received`);
+  }
+  clearInterval(collector);
+  sim.stopGenerator(stream.id);
+  await capture.stop();
+  console.log('Frame sink:', sink.counts().retains, 'retain,', sink.counts().releases, 'release');
+
+  capture = null;
+  for (let i = 0; i < 5; i++) {
+    global.gc();
+    await sleep(20);
+  }
+  const now = sim.liveObjects();
+  const leaked = Object.keys({ ...baseline, ...now })
+    .filter((name) => (now[name] ?? 0) !== (baseline[name] ?? 0))
+    .map((name) => `${name} ${baseline[name] ?? 0} -> ${now[name] ?? 0}`);
+  console.log(leaked.length === 0 ? 'Nothing leaked.' : `Leaked: ${leaked.join(', ')}`);
+  process.exitCode = leaked.length === 0 ? 0 : 1;
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exitCode = 1;
+});
