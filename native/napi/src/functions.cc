@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 namespace napi {
 namespace {
@@ -33,8 +35,14 @@ const Functions& standby_table() {
   return TABLE;
 }
 
-// Tables are never freed: a thread may still be calling through an older one.
+// Tables are never freed: a thread may still be calling through an older one. They stay
+// reachable from here (one per binding or test install).
 std::atomic<const Functions*> current_table{nullptr};
+std::mutex tables_mutex;
+std::deque<Functions>& tables() {
+  static std::deque<Functions> TABLES;  // guarded by tables_mutex
+  return TABLES;
+}
 
 }  // namespace
 
@@ -52,7 +60,9 @@ const Functions& fn() {
 }
 
 void install_table(const Functions& table) {
-  current_table.store(new Functions(table), std::memory_order_release);
+  std::lock_guard lock(tables_mutex);
+  tables().push_back(table);
+  current_table.store(&tables().back(), std::memory_order_release);
 }
 
 void bind_from_host() {

@@ -48,10 +48,9 @@ class CallbackTest : public testing::Test {
     return std::make_shared<Callback>(std::move(*created));
   }
 
-  void finalize_as_host() {
-    auto& tsfn = FakeHost::get().tsfns.at(0);
-    tsfn.finalize(FakeHost::get().env(), tsfn.finalize_data, tsfn.context);
-  }
+  void TearDown() override { FakeHost::get().reset(); }
+
+  void finalize_as_host() { FakeHost::get().finalize(FakeHost::get().tsfns.at(0)); }
 
   napi_value function_ = nullptr;
 };

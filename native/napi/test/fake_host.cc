@@ -219,6 +219,10 @@ FakeHost& FakeHost::get() {
 }
 
 void FakeHost::reset() {
+  // As at teardown: queued calls get no environment, then every function is finalised.
+  for (auto& item : queued) item.tsfn->call_js(nullptr, nullptr, item.tsfn->context, item.data);
+  queued.clear();
+  for (auto& tsfn : tsfns) finalize(tsfn);
   values_.clear();
   thrown.clear();
   fatal.clear();
@@ -290,6 +294,12 @@ std::string FakeHost::property_text(napi_value object, const std::string& key) {
   auto& properties = at(object).properties;
   auto found = properties.find(key);
   return found == properties.end() ? "<missing>" : at(found->second).text;
+}
+
+void FakeHost::finalize(Tsfn& tsfn) {
+  if (tsfn.finalized || tsfn.finalize == nullptr) return;
+  tsfn.finalized = true;
+  tsfn.finalize(env(), tsfn.finalize_data, tsfn.context);
 }
 
 bool FakeHost::run_js_thread(bool wait) {

@@ -36,6 +36,7 @@ struct Tsfn {
   void* context = nullptr;
   napi_threadsafe_function_call_js call_js = nullptr;
   std::vector<napi_threadsafe_function_release_mode> releases{};
+  bool finalized = false;
 };
 
 struct Call {
@@ -47,8 +48,11 @@ class FakeHost {
  public:
   static FakeHost& get();
 
-  // Clears every value and record and installs the fake table.
+  // Finalises every thread-safe function not finalised yet (as the host does at teardown),
+  // clears every value and record and installs the fake table.
   void reset();
+  // Runs a thread-safe function's finaliser, once.
+  void finalize(Tsfn& tsfn);
   napi_env env() const { return reinterpret_cast<napi_env>(0x1000); }
 
   napi_value make(Value value);

@@ -31,6 +31,7 @@ class PromiseTest : public testing::Test {
     napi::runtime::start(2);
     FakeHost::get().reset();
   }
+  void TearDown() override { FakeHost::get().reset(); }
 };
 
 TEST_F(PromiseTest, SettlesWithResultErrorOrFault) {
@@ -131,7 +132,7 @@ TEST_F(PromiseTest, FailedSetupReleasesAndThrows) {
   table.napi_create_threadsafe_function =
       [](napi_env, napi_value, napi_value, napi_value, size_t, size_t, void*, napi_finalize, void*,
          napi_threadsafe_function_call_js,
-         napi_threadsafe_function*) { return static_cast<napi_status>(40); };
+         napi_threadsafe_function*) { return static_cast<napi_status>(30); };
   napi::install_table(table);
   int released = 0;
   bool ran = false;

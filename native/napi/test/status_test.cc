@@ -36,7 +36,7 @@ TEST(StatusTest, NamesAndRule) {
     EXPECT_EQ(napi::status_name(status), names[value]) << value;
     EXPECT_EQ(napi::status_rule(status), status) << value;
   }
-  for (int value : {23, 1024, 4096, -1}) {
+  for (int value : {23, 30, 31}) {
     auto status = static_cast<napi_status>(value);
     EXPECT_EQ(napi::status_name(status), "Unknown") << value;
     EXPECT_EQ(napi::status_rule(status), napi::STATUS_UNKNOWN) << value;

@@ -9,8 +9,10 @@
 
 namespace napi {
 
-// What any status outside 1..22 becomes when it is taken over into an error.
-inline constexpr napi_status STATUS_UNKNOWN = static_cast<napi_status>(1024);
+// What any status outside 1..22 becomes when it is taken over into an error: "Unknown", the
+// status Node-API numbers 1024. napi_status cannot hold 1024 (its values end at 31; anything
+// beyond is undefined behaviour), so it is kept as 31, which no Node-API call answers.
+inline constexpr napi_status STATUS_UNKNOWN = static_cast<napi_status>(31);
 
 // 1..22 stay as they are, 0 stays success, every other value becomes STATUS_UNKNOWN.
 napi_status status_rule(napi_status status);
