@@ -25,6 +25,7 @@ struct AttrData {
 struct WorkItem {
   void* context;
   dispatch_function_t work;
+  bool holds_queue;  // asynchronous work keeps its queue alive until it has run
 };
 
 // Shared by the queue object and its thread, so that the thread can finish after the last
@@ -51,8 +52,9 @@ struct QueueData {
       core->closing = true;
     }
     core->wake.notify_all();
-    // Every pending item holds a reference to the queue, so the thread is idle here; the
-    // last reference may be dropped by a work item on the queue's own thread.
+    // Asynchronous items hold a reference to the queue and a synchronous caller holds its
+    // own, so no work is pending here; the last reference may be dropped by a work item on
+    // the queue's own thread.
     if (std::this_thread::get_id() == thread.get_id()) {
       thread.detach();
     } else {
@@ -88,14 +90,14 @@ void run_queue(std::shared_ptr<QueueCore> core, dispatch_queue_t queue) {
     core->items.pop_front();
     guard.unlock();
     item.work(item.context);
-    release(queue);  // the reference the item held
+    if (item.holds_queue) release(queue);
     guard.lock();
   }
 }
 
 void enqueue(dispatch_queue_t queue, WorkItem item) {
   auto& core = *queue_data(queue).core;
-  retain(queue);
+  if (item.holds_queue) retain(queue);
   {
     std::lock_guard guard(core.lock);
     core.items.push_back(item);
@@ -149,7 +151,7 @@ dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t 
 }
 
 void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
-  enqueue(queue, {context, work});
+  enqueue(queue, {context, work, true});
 }
 
 void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work) {
@@ -168,13 +170,15 @@ void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t 
     std::condition_variable done_signal;
     bool done = false;
   } sync{context, work, {}, {}};
-  enqueue(queue, {&sync, [](void* raw) {
+  enqueue(queue, {&sync,
+                  [](void* raw) {
                     auto& s = *static_cast<Sync*>(raw);
                     s.work(s.context);
                     std::lock_guard guard(s.lock);
                     s.done = true;
                     s.done_signal.notify_one();
-                  }});
+                  },
+                  false});
   std::unique_lock guard(sync.lock);
   sync.done_signal.wait(guard, [&] { return sync.done; });
 }
