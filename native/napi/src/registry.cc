@@ -180,7 +180,7 @@ void record_class(std::type_index key, ClassRecord record) {
   std::unique_lock lock(table.lock);
   for (auto& [existing_key, existing] : table.records) {
     if (existing_key != key) continue;
-    existing.js_namespace = std::move(record.js_namespace);
+    if (record.js_namespace) existing.js_namespace = std::move(record.js_namespace);
     existing.name = std::move(record.name);
     for (auto& property : record.properties) existing.properties.push_back(std::move(property));
     existing.iterator = existing.iterator || record.iterator;

@@ -42,7 +42,8 @@ struct ClassRecord {
 void record_export(ExportRecord record);
 
 // Adds a class record under `key`, the native type it wraps. A second record under the same key
-// sets the name (and namespace) again, appends its properties and ORs its iterator flag in.
+// sets the name again (and the namespace, when it names one), appends its properties and ORs its
+// iterator flag in.
 void record_class(std::type_index key, ClassRecord record);
 
 // Snapshots of the tables (tests, and register_module itself).
@@ -63,14 +64,19 @@ struct ModuleOptions {
   bool add_cleanup_hook = false;  // once per process: the hook that shuts the runtime down
 };
 
-// The module entry's work, in order: bind Node-API from the host; count the module (a later
-// registration spins until the first has finished); create the exports, grouped by namespace in
-// recorded order, and set them on `exports` ("Failed to register export `<name>`"); define the
-// classes ("Failed to register class `<name>`"), keeping a reference to each in a table of this
-// environment; start the runtime; add the clean-up hook once per process ("Failed to add env
-// cleanup hook"). Every failure is thrown (the first one wins) and registration goes on.
-// The hook lowers the module count and shuts the runtime down when it reaches zero.
-// Returns `exports`.
+// The module entry's work, in order:
+// 1. bind Node-API from the host;
+// 2. count the module (a later registration spins until the first has finished);
+// 3. create the exports, grouped by namespace in recorded order, and set them on `exports`
+//    ("Failed to register export `<name>`");
+// 4. define the classes ("Failed to register class `<name>`"): napi_define_class with the
+//    constructor, then the methods on its prototype (so that they check `this` themselves rather
+//    than the host throwing its own TypeError), a reference to each class kept for this
+//    environment;
+// 5. start the runtime (options.start_runtime);
+// 6. add the clean-up hook once per process ("Failed to add env cleanup hook"); the hook lowers
+//    the module count and shuts the runtime down when it reaches zero.
+// Every failure is thrown (the first one wins) and registration goes on. Returns `exports`.
 napi_value register_module(napi_env env, napi_value exports, ModuleOptions options);
 
 }  // namespace napi
