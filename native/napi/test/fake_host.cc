@@ -112,8 +112,37 @@ napi_status define_properties(napi_env, napi_value object, size_t count,
 }
 
 napi_status set_named_property(napi_env, napi_value object, const char* name, napi_value value) {
-  host().at(object).properties[name] = value;
   host().log.push_back(std::string("napi_set_named_property ") + name);
+  if (name == host().fail_name) return host().set_named_status;
+  host().at(object).properties[name] = value;
+  return napi_ok;
+}
+
+napi_status get_named_property(napi_env, napi_value object, const char* name, napi_value* result) {
+  auto& properties = host().at(object).properties;
+  auto found = properties.find(name);
+  *result = found == properties.end() ? host().undefined() : found->second;
+  return napi_ok;
+}
+
+napi_status define_class(napi_env, const char* name, size_t length, napi_callback, void*,
+                         size_t property_count, const napi_property_descriptor*,
+                         napi_value* result) {
+  Value cls{.type = napi_function, .text = std::string(name, length)};
+  cls.properties["prototype"] = host().make(Value{.type = napi_object});
+  *result = host().make(std::move(cls));
+  host().log.push_back("napi_define_class " + std::string(name, length) + " " +
+                       std::to_string(property_count));
+  return napi_ok;
+}
+
+napi_status create_reference(napi_env, napi_value value, uint32_t, napi_ref* result) {
+  *result = reinterpret_cast<napi_ref>(value);
+  return napi_ok;
+}
+
+napi_status add_env_cleanup_hook(napi_env, napi_cleanup_hook hook, void* arg) {
+  host().cleanup_hooks.emplace_back(hook, arg);
   return napi_ok;
 }
 
@@ -235,6 +264,9 @@ void FakeHost::reset() {
   function_this.clear();
   pending = nullptr;
   function_throws = nullptr;
+  cleanup_hooks.clear();
+  set_named_status = napi_ok;
+  fail_name.clear();
   call_status = napi_ok;
   undefined_ = make(Value{.type = napi_undefined});
   null_ = make(Value{.type = napi_null});
@@ -254,6 +286,10 @@ void FakeHost::reset() {
   table.napi_set_element = set_element;
   table.napi_define_properties = define_properties;
   table.napi_set_named_property = set_named_property;
+  table.napi_get_named_property = get_named_property;
+  table.napi_define_class = define_class;
+  table.napi_create_reference = create_reference;
+  table.napi_add_env_cleanup_hook = add_env_cleanup_hook;
   table.napi_create_error = create_error;
   table.napi_throw = throw_value;
   table.napi_is_exception_pending = is_exception_pending;

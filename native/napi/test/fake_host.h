@@ -71,6 +71,9 @@ class FakeHost {
   std::vector<napi_value> resolved;
   std::vector<napi_value> rejected;
   std::vector<std::string> log;  // names of calls that tests check for
+  std::vector<std::pair<napi_cleanup_hook, void*>> cleanup_hooks;
+  napi_status set_named_status = napi_ok;  // answer of napi_set_named_property for `fail_name`
+  std::string fail_name;
 
   // Thread-safe functions. napi_call_threadsafe_function answers `call_status` and, on success,
   // queues the data for run_js_thread().
