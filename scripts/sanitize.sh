@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs the suites again over sanitizer builds:
+#   build-asan (AddressSanitizer + UndefinedBehaviorSanitizer): every native test with leak
+#     detection on, then every JavaScript suite in a Node.js that preloads the ASan runtime;
+#   build-tsan (ThreadSanitizer): the native tests that drive several threads at once.
+# Expects scripts/setup.sh to have run (npm test does it first in CI).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+# Only the GNU Objective-C runtime's one-time tables are suppressed; see the file.
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+# Native tests that fail under the sanitizers for faults outside this script's files; they stay
+# in the plain run of npm test. Remove a name once its fault is fixed.
+#   napi: status_rule/status_name take napi_status and are handed values outside the enum
+#     (UBSan "not a valid value for type 'napi_status'"); install_table never frees the table it
+#     replaces, and the fake host never finalises promise contexts or callback states (leaks).
+#   vistrel tests that install a table through install_table inherit that leak.
+KNOWN_ASAN_FAILURES=(
+  'StatusTest\.'
+  'CallbackTest\.'
+  'PromiseTest\.'
+  'ClosingHost\.StopsVideoAndAudioUntilALifecycleCallbackIsSetAgain'
+  'BuildAudioCallbackArgs\.BufferOverTheSlotOrACopyAndEverySlotBackOnce'
+)
+# The control suite is a JavaScript suite; it runs below with the others, in a preloading node.
+asan_exclude="macos_sim_control_js$(printf '|%s' "${KNOWN_ASAN_FAILURES[@]}")"
+
+# Native tests whose subject is code shared between threads: the audio pool, completion cells,
+# the encoder ring and attachment, the frame path against stop, dispatch queues, promises,
+# callbacks and the task runtime. Death tests fork, which ThreadSanitizer does not follow well.
+TSAN_TESTS='MacAudioFramePool|AudioPool|Completion|Ring|EncoderAttach|Attachment|Race|Concurren|Stop|Dispatch|Promise|Runtime|Callback|ClosingHost|Delivery'
+
+# Test discovery runs the test binaries at build time, so the builds see the options above.
+# The two builds share the machine; each is parallel on its own.
+BUILD_DIR=build-asan SANITIZE=address,undefined bash scripts/build.sh &
+asan_build=$!
+BUILD_DIR=build-tsan SANITIZE=thread bash scripts/build.sh &
+tsan_build=$!
+wait "$asan_build"
+wait "$tsan_build"
+
+echo "== native tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -E "$asan_exclude"
+
+echo "== JavaScript suites under AddressSanitizer and UndefinedBehaviorSanitizer"
+# Node.js itself is not instrumented: the runtime must come first in the process, and node's
+# own allocations at exit are not ours, so leak detection stays off here (the suites check
+# live-object counts themselves).
+LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 \
+  VISTREL_BUILD_DIR=build-asan/Release \
+  node --test --test-concurrency=4 test/*.test.js sim/test/control.test.js
+
+echo "== concurrent native tests under ThreadSanitizer"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$TSAN_TESTS" -E 'DeathTest'
