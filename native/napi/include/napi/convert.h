@@ -139,7 +139,9 @@ Result<napi_value> to_js(napi_env env, const std::vector<T>& values) {
 // A plain record. Required values are converted when added, in order; build() then makes the
 // object and defines every required key in one napi_define_properties call (writable,
 // enumerable, configurable), and afterwards converts and sets each optional key that has a
-// value, by name, in order. The first failure is the result.
+// value, by name, in order. The first failure is the result. Names are kept as pointers: pass
+// string literals (or text that outlives build()). Values convert with to_js, found also by
+// argument-dependent lookup, so a record type of an addon converts through its own to_js.
 class RecordBuilder {
  public:
   explicit RecordBuilder(napi_env env) : env_(env) {}
