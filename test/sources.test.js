@@ -2,7 +2,7 @@
 // listSources: which displays and windows are offered, how they are named and sized.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addons } = require('./support.js');
+const { addons, waitFor } = require('./support.js');
 
 const { vistrel, macosSim: sim } = addons;
 
@@ -15,6 +15,9 @@ async function listWith(setup) {
   setup();
   const baseline = sim.liveObjects();
   const sources = await vistrel.listSources('ignored');
+  // ScreenCaptureKit lets go of its handler (and what it delivered) on its own thread.
+  const same = () => JSON.stringify(sim.liveObjects()) === JSON.stringify(baseline);
+  await waitFor(same, 2000, 'live objects back to their baseline').catch(() => {});
   assert.deepEqual(sim.liveObjects(), baseline, 'live objects after listing');
   return sources;
 }
