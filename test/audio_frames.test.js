@@ -3,10 +3,9 @@
 // the Buffer over a pool slot, pool exhaustion and every way a slot comes back.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addons, collect, waitFor } = require('./support.js');
+const { addons, captureFixture, collect, waitFor } = require('./support.js');
 
-const { vistrel, macosSim: sim } = addons;
-const { ScreenCapture } = vistrel;
+const { macosSim: sim } = addons;
 
 const FLOAT = 0x1;
 const SIGNED = 0x4;
@@ -23,8 +22,7 @@ function bytes(length, seed) {
 // the audio-frame callback's arrays, `diagnostics` the audio-diagnostic callback's.
 async function runningWithAudio({ rate = 48000, channels = 2, captureId = 'cap-audio',
   frameCallback = true } = {}) {
-  const capture = new ScreenCapture();
-  made.push(capture);
+  const capture = newCapture();
   const frames = [];
   const diagnostics = [];
   capture.enableAudioCapture(true, rate, channels);
@@ -42,22 +40,9 @@ async function pushAndWait(streamId, frames, opts, expected) {
   return frames.slice(before);
 }
 
-// Every capture a test made is stopped afterwards; once its Buffers are collected, the
-// simulated objects (sample and block buffers among them) must be back at the baseline.
-let baseline;
-let made = [];
-
-test.beforeEach(() => {
-  sim.reset();
-  baseline = sim.liveObjects();
-});
-
-test.afterEach(async () => {
-  for (const capture of made) await capture.stop();
-  made = [];
-  await collect();
-  assert.deepEqual(sim.liveObjects(), baseline);
-});
+// Every capture a test makes is stopped afterwards and the simulated objects must then be back
+// at the test's baseline.
+const newCapture = captureFixture(test);
 
 test('sample layouts give their format numbers', async () => {
   const cases = [

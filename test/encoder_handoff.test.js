@@ -3,10 +3,9 @@
 // video frames, and the ring-full count and diagnostic.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addons, collect, waitFor } = require('./support.js');
+const { addons, captureFixture, settle, waitFor } = require('./support.js');
 
-const { vistrel, macosSim: sim } = addons;
-const { ScreenCapture } = vistrel;
+const { macosSim: sim } = addons;
 
 const INIT_FAILED = 'attachEncoder failed: encoder ring initialise failed';
 const NV12 = { format: '420v', width: 1920, height: 1080 };
@@ -19,31 +18,9 @@ async function running(capture, captureId = 'cap-enc') {
   return { diagnostics, streamId: streams[streams.length - 1].id };
 }
 
-async function settle() {
-  await new Promise((resolve) => setTimeout(resolve, 20));
-}
-
-// Every capture a test made is stopped afterwards, and the simulated objects (pixel buffers and
-// surfaces among them) must then be back at the test's baseline.
-let baseline;
-let made = [];
-function newCapture() {
-  const capture = new ScreenCapture();
-  made.push(capture);
-  return capture;
-}
-
-test.beforeEach(() => {
-  sim.reset();
-  baseline = sim.liveObjects();
-});
-
-test.afterEach(async () => {
-  for (const capture of made) await capture.stop();
-  made = [];
-  await collect();
-  assert.deepEqual(sim.liveObjects(), baseline);
-});
+// Every capture a test makes is stopped afterwards and the simulated objects must then be back
+// at the test's baseline.
+const newCapture = captureFixture(test);
 
 test('refused attachments leave the current one in place', () => {
   const capture = newCapture();

@@ -1,5 +1,6 @@
 'use strict';
 // Shared helpers of the JavaScript suites.
+const assert = require('node:assert/strict');
 const v8 = require('v8');
 const vm = require('vm');
 const addons = require('../index.js');
@@ -24,4 +25,33 @@ async function waitFor(predicate, timeoutMs = 5000, what = 'condition') {
   }
 }
 
-module.exports = { addons, collect, waitFor };
+// Lets callback calls already queued reach JavaScript.
+async function settle(ms = 20) {
+  await new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Gives every test of a suite a freshly reset simulated machine and checks after it that
+// each capture it made has been stopped and every simulated object is back at the baseline.
+// Returns the maker of captures that the fixture tracks.
+function captureFixture(test) {
+  const sim = addons.macosSim;
+  let baseline;
+  let made = [];
+  test.beforeEach(() => {
+    sim.reset();
+    baseline = sim.liveObjects();
+  });
+  test.afterEach(async () => {
+    for (const capture of made) await capture.stop();
+    made = [];
+    await collect();
+    assert.deepEqual(sim.liveObjects(), baseline);
+  });
+  return () => {
+    const capture = new addons.vistrel.ScreenCapture();
+    made.push(capture);
+    return capture;
+  };
+}
+
+module.exports = { addons, captureFixture, collect, settle, waitFor };

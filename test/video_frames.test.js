@@ -3,10 +3,9 @@
 // diagnostics, presentation times and the closing state.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addons, collect, waitFor } = require('./support.js');
+const { addons, captureFixture, settle } = require('./support.js');
 
-const { vistrel, macosSim: sim } = addons;
-const { ScreenCapture } = vistrel;
+const { macosSim: sim } = addons;
 
 const COALESCED = 'macOS CVPixelBuffer frame coalesced by native frame sink';
 const REJECTED = 'macOS CVPixelBuffer frame rejected by native frame sink';
@@ -25,32 +24,9 @@ async function running(capture, { captureId = 'cap-video', lifecycle = true } = 
   return { events, streamId: stream.id };
 }
 
-// Lets queued callback calls reach JavaScript.
-async function settle() {
-  await new Promise((resolve) => setTimeout(resolve, 20));
-}
-
-// Every capture a test made is stopped afterwards, and the simulated objects (sample, pixel
-// and block buffers among them) must then be back at the test's baseline.
-let baseline;
-let made = [];
-function newCapture() {
-  const capture = new ScreenCapture();
-  made.push(capture);
-  return capture;
-}
-
-test.beforeEach(() => {
-  sim.reset();
-  baseline = sim.liveObjects();
-});
-
-test.afterEach(async () => {
-  for (const capture of made) await capture.stop();
-  made = [];
-  await collect();
-  assert.deepEqual(sim.liveObjects(), baseline);
-});
+// Every capture a test makes is stopped afterwards and the simulated objects must then be back
+// at the test's baseline.
+const newCapture = captureFixture(test);
 
 test('only usable formats and sizes reach the sink, and unusable ones are not counted', async () => {
   const cases = [
@@ -131,10 +107,7 @@ test('a handle without an enqueue function rejects every frame and retains nothi
   assert.deepEqual(capture.getFrameSinkDiagnostics(), { ...ZERO, rejected: 4 });
   await settle();
   assert.deepEqual(events, [['diagnostic', REJECTED]]);
-  await capture.stop();
-  // Nothing was retained for a sink: the pixel buffers are all gone.
-  await collect();
-  assert.deepEqual(sim.liveObjects(), baseline);
+  // Nothing was retained for a sink: after the stop the fixture finds every pixel buffer gone.
 });
 
 test('with a handle set the bus is not consulted, even with a capture id', async () => {
