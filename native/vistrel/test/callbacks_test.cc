@@ -2,6 +2,7 @@
 // what clears the mark again.
 #include "callbacks.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct FakeHost {
   napi_status call_status = napi_ok;
   int calls = 0;
   int releases = 0;
+  // What the host answers about the value given to setFrameSinkHandle.
+  napi_status typeof_status = napi_ok;
+  napi_valuetype type = napi_external;
+  napi_status external_status = napi_ok;
+  void* external = nullptr;
   // The host's finaliser of each thread-safe function made, run at its teardown.
   std::vector<std::pair<napi_finalize, void*>> finalizers;
 
@@ -62,6 +68,14 @@ class CallbacksTest : public ::testing::Test {
                                                 napi_threadsafe_function_release_mode) {
       ++host.releases;
       return napi_ok;
+    };
+    table.napi_typeof = [](napi_env, napi_value, napi_valuetype* result) {
+      *result = host.type;
+      return host.typeof_status;
+    };
+    table.napi_get_value_external = [](napi_env, napi_value, void** result) {
+      *result = host.external;
+      return host.external_status;
     };
     napi::install_table(table);
   }
@@ -142,6 +156,41 @@ TEST_F(CallbacksTest, APoisonedStateKeepsTheOldCallbackAndReleasesTheNewOne) {
   EXPECT_EQ(host.releases, releases + 1);
   auto state = capture.inner->state.lock();
   EXPECT_NE(state.error()->lifecycle_callback, nullptr);
+}
+
+TEST_F(CallbacksTest, FrameSinkHandleRefusals) {
+  const std::string expects =
+      "ScreenCapture.setFrameSinkHandle expects a native external frame sink handle";
+  const std::string empty =
+      "ScreenCapture.setFrameSinkHandle received an empty native external frame sink handle";
+  int placeholder = 0;
+  const struct {
+    napi_status typeof_status;
+    napi_valuetype type;
+    napi_status external_status;
+    void* external;
+    napi_status status;
+    std::string message;
+  } cases[] = {
+      {napi_invalid_arg, napi_external, napi_ok, &placeholder, napi_invalid_arg, ""},
+      {static_cast<napi_status>(99), napi_external, napi_ok, &placeholder, napi::STATUS_UNKNOWN,
+       ""},
+      {napi_ok, napi_object, napi_ok, &placeholder, napi_invalid_arg, expects},
+      {napi_ok, napi_external, napi_ok, nullptr, napi_invalid_arg, empty},
+      {napi_ok, napi_external, napi_generic_failure, &placeholder, napi_invalid_arg, empty},
+  };
+  ScreenCapture capture = ScreenCapture::create();
+  for (const auto& c : cases) {
+    host.typeof_status = c.typeof_status;
+    host.type = c.type;
+    host.external_status = c.external_status;
+    host.external = c.external;
+    auto refused = capture.set_frame_sink_handle(fake_env(), fake_value());
+    ASSERT_FALSE(refused.has_value()) << c.message;
+    EXPECT_EQ(refused.error().status, c.status) << c.message;
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+  EXPECT_EQ(capture.inner->sink_handle.value, nullptr);
 }
 
 }  // namespace
