@@ -16,16 +16,12 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
 # Native tests that fail under the sanitizers for faults outside this script's files; they stay
 # in the plain run of npm test. Remove a name once its fault is fixed.
-#   napi: status_rule/status_name take napi_status and are handed values outside the enum
-#     (UBSan "not a valid value for type 'napi_status'"); install_table never frees the table it
-#     replaces, and the fake host never finalises promise contexts or callback states (leaks).
-#   vistrel tests that install a table through install_table inherit that leak.
+#   vistrel_tests: the case tables of these CallbacksTest cases keep statuses outside the
+#     napi_status enumeration (40, 99) in napi_status fields; UBSan: "load of value 40, which is
+#     not a valid value for type 'napi_status'" (native/vistrel/test/callbacks_test.cc).
 KNOWN_ASAN_FAILURES=(
-  'StatusTest\.'
-  'CallbackTest\.'
-  'PromiseTest\.'
-  'ClosingHost\.StopsVideoAndAudioUntilALifecycleCallbackIsSetAgain'
-  'BuildAudioCallbackArgs\.BufferOverTheSlotOrACopyAndEverySlotBackOnce'
+  'CallbacksTest\.OnlyTheClosingAnswerMarksTheCapture'
+  'CallbacksTest\.FrameSinkHandleRefusals'
 )
 # The control suite is a JavaScript suite; it runs below with the others, in a preloading node.
 asan_exclude="macos_sim_control_js$(printf '|%s' "${KNOWN_ASAN_FAILURES[@]}")"
