@@ -104,7 +104,7 @@ TEST_F(CallbacksTest, OnlyTheClosingAnswerMarksTheCapture) {
   } cases[] = {
       {napi_ok, napi_ok, false},
       {napi_queue_full, napi_queue_full, false},
-      {static_cast<napi_status>(40), napi::STATUS_UNKNOWN, false},
+      {static_cast<napi_status>(30), napi::STATUS_UNKNOWN, false},
       {napi_closing, napi_closing, true},
   };
   for (const auto& c : cases) {
@@ -173,7 +173,7 @@ TEST_F(CallbacksTest, FrameSinkHandleRefusals) {
     std::string message;
   } cases[] = {
       {napi_invalid_arg, napi_external, napi_ok, &placeholder, napi_invalid_arg, ""},
-      {static_cast<napi_status>(99), napi_external, napi_ok, &placeholder, napi::STATUS_UNKNOWN,
+      {static_cast<napi_status>(31), napi_external, napi_ok, &placeholder, napi::STATUS_UNKNOWN,
        ""},
       {napi_ok, napi_object, napi_ok, &placeholder, napi_invalid_arg, expects},
       {napi_ok, napi_external, napi_ok, nullptr, napi_invalid_arg, empty},
