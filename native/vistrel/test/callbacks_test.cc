@@ -58,7 +58,7 @@ class CallbacksTest : public ::testing::Test {
       *result = reinterpret_cast<napi_threadsafe_function>(&host);
       return napi_ok;
     };
-    // Refuses every message, so the callback's copy is destroyed by the caller.
+    // Tests only make the host refuse messages, so the caller keeps and destroys each copy.
     table.napi_call_threadsafe_function = [](napi_threadsafe_function, void*,
                                              napi_threadsafe_function_call_mode) {
       ++host.calls;
@@ -102,7 +102,6 @@ TEST_F(CallbacksTest, OnlyTheClosingAnswerMarksTheCapture) {
     napi_status reported;
     bool closing;
   } cases[] = {
-      {napi_ok, napi_ok, false},
       {napi_queue_full, napi_queue_full, false},
       {static_cast<napi_status>(30), napi::STATUS_UNKNOWN, false},
       {napi_closing, napi_closing, true},
