@@ -61,7 +61,7 @@ Result<napi_value> create_function(napi_env env, std::string_view name, napi_cal
   return function;
 }
 
-template <class T>
+// Throws `error`; the entry point then returns nothing.
 napi_value fail(napi_env env, napi::Error error) {
   return napi::finish(env, std::unexpected(std::move(error)));
 }
@@ -69,14 +69,14 @@ napi_value fail(napi_env env, napi::Error error) {
 // ---- Exports ---------------------------------------------------------------------------------
 
 napi_value list_sources_entry(napi_env env, napi_callback_info info) {
-  if (auto call = napi::get_cb_info<0>(env, info); !call) return fail<void>(env, call.error());
+  if (auto call = napi::get_cb_info<0>(env, info); !call) return fail(env, call.error());
   return napi::spawn_promise<std::vector<VistrelSource>>(
       env, [] { return Result<std::vector<VistrelSource>>(list_sources()); },
       [](napi_env env, std::vector<VistrelSource>&& sources) { return napi::to_js(env, sources); });
 }
 
 napi_value get_backend_info_entry(napi_env env, napi_callback_info info) {
-  if (auto call = napi::get_cb_info<0>(env, info); !call) return fail<void>(env, call.error());
+  if (auto call = napi::get_cb_info<0>(env, info); !call) return fail(env, call.error());
   const MacosVersion version = operating_system_version();
   const OsSupport support = classify_support(version);
   const std::optional<std::string> detected = version_text(version);
@@ -112,7 +112,7 @@ Result<napi_value> write_backend_availability(napi_env env, const BackendAvailab
 }
 
 napi_value get_backend_availability_entry(napi_env env, napi_callback_info info) {
-  if (auto call = napi::get_cb_info<0>(env, info); !call) return fail<void>(env, call.error());
+  if (auto call = napi::get_cb_info<0>(env, info); !call) return fail(env, call.error());
   return napi::spawn_promise<BackendAvailability>(
       env, [] { return Result<BackendAvailability>(get_backend_availability()); },
       [](napi_env env, BackendAvailability&& value) {
@@ -124,13 +124,13 @@ napi_value get_backend_availability_entry(napi_env env, napi_callback_info info)
 
 napi_value construct(napi_env env, napi_callback_info info) {
   auto call = napi::get_cb_info<0>(env, info);
-  if (!call) return fail<void>(env, call.error());
+  if (!call) return fail(env, call.error());
   // ScreenCapture is neither copied nor moved: the wrap owns the one object create() makes.
   std::unique_ptr<ScreenCapture> native(new ScreenCapture(ScreenCapture::create()));
   if (auto wrapped = napi::wrap(env, call->this_arg, std::move(native),
                                 "Failed to initialize class `ScreenCapture`");
       !wrapped) {
-    return fail<void>(env, wrapped.error());
+    return fail(env, wrapped.error());
   }
   return call->this_arg;
 }
@@ -139,9 +139,9 @@ napi_value construct(napi_env env, napi_callback_info info) {
 template <size_t N, class Body>
 napi_value method(napi_env env, napi_callback_info info, Body body) {
   auto call = napi::get_cb_info<N>(env, info);
-  if (!call) return fail<void>(env, call.error());
+  if (!call) return fail(env, call.error());
   auto self = napi::unwrap<ScreenCapture>(env, call->this_arg, UNWRAP_FAILURE);
-  if (!self) return fail<void>(env, self.error());
+  if (!self) return fail(env, self.error());
   return napi::finish(env, body(**self, call->args));
 }
 
@@ -256,14 +256,14 @@ Result<std::optional<ScreenCaptureStartOptions>> read_options(napi_env env, napi
 template <size_t N, class Spawn>
 napi_value promise_method(napi_env env, napi_callback_info info, Spawn spawn) {
   auto call = napi::get_cb_info<N>(env, info);
-  if (!call) return fail<void>(env, call.error());
+  if (!call) return fail(env, call.error());
   auto hold = napi::take_hold(env, call->this_arg);
-  if (!hold) return fail<void>(env, hold.error());
+  if (!hold) return fail(env, hold.error());
   auto release = [hold = *hold](napi_env env) { napi::release_hold(env, hold); };
   auto self = napi::unwrap<ScreenCapture>(env, call->this_arg, UNWRAP_FAILURE);
   if (!self) {
     release(env);
-    return fail<void>(env, self.error());
+    return fail(env, self.error());
   }
   return spawn(**self, call->args, std::move(release));
 }
@@ -275,12 +275,12 @@ napi_value start(napi_env env, napi_callback_info info) {
                                    std::optional<std::string>>(env, args);
         if (!values) {
           release(env);
-          return fail<void>(env, values.error());
+          return fail(env, values.error());
         }
         auto options = read_options(env, args[6]);
         if (!options) {
           release(env);
-          return fail<void>(env, options.error());
+          return fail(env, options.error());
         }
         return napi::spawn_promise<ScreenCaptureStartResult>(
             env,
