@@ -81,6 +81,18 @@ test('without the ScreenCaptureKit classes availability says unsupported', () =>
   });
 });
 
+test('a nil process information object on the JavaScript thread ends the process', () => {
+  const script = `
+    const { vistrel, macosSim } = require(${JSON.stringify(require.resolve('../index.js'))});
+    macosSim.setNilReturns(['processInfo']);
+    vistrel.getBackendInfo();
+    process.stdout.write('survived');`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+  assert.equal(child.signal, 'SIGABRT');
+  assert.equal(child.stdout, '');
+  assert.match(child.stderr, /NSProcessInfo processInfo returned nil/);
+});
+
 test('a nil version sentence rejects the availability promise with the fixed text', async () => {
   sim.reset();
   sim.setNilReturns(['operatingSystemVersionString']);

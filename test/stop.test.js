@@ -68,13 +68,28 @@ test('collecting a running capture object stops its stream', async () => {
   assert.equal(sim.streams()[0].state, 'stopped');
 });
 
-test('a stop whose handler never runs resolves after the 30 second limit', async () => {
-  sim.reset();
-  const capture = new ScreenCapture();
-  await capture.start('1', 'screen', 0, 0, 30);
-  sim.setStreamBehaviour({ stop: 'never' });
-  const started = Date.now();
-  assert.equal(await capture.stop(), undefined);
-  assert.ok(Date.now() - started >= 29000);
-  sim.reset();
-});
+// The one wait for a stop that ScreenCaptureKit never confirms.
+test('a stop whose handler never runs holds its object and resolves after the 30 second limit',
+  async () => {
+    sim.reset();
+    const collected = [];
+    const registry = new FinalizationRegistry((held) => collected.push(held));
+    const { pending, weak } = await (async () => {
+      const capture = new ScreenCapture();
+      registry.register(capture, 'capture');
+      await capture.start('1', 'screen', 0, 0, 30);
+      sim.setStreamBehaviour({ stop: 'never' });
+      return { pending: capture.stop(), weak: new WeakRef(capture) };
+    })();
+    const started = Date.now();
+    // The object stays usable while its stop is pending.
+    assert.equal(weak.deref().enableAudioCapture(true, 44100, 1), undefined);
+    assert.equal(weak.deref().getFrameSinkDiagnostics().accepted, 0);
+    await collect();
+    assert.deepEqual(collected, [], 'collected while its stop was pending');
+    assert.equal(await pending, undefined);
+    assert.ok(Date.now() - started >= 29000);
+    await collect();
+    assert.deepEqual(collected, ['capture'], 'collectable once the stop has settled');
+    sim.reset();
+  });
