@@ -63,12 +63,20 @@ test('without the ScreenCaptureKit classes availability says unsupported', () =>
   const script = `
     const { vistrel, macosSim } = require(${JSON.stringify(require.resolve('../index.js'))});
     macosSim.setScreenPermission(false);
-    vistrel.getBackendAvailability().then((a) => {
-      process.stdout.write(JSON.stringify({ a, info: vistrel.getBackendInfo().sckAvailable }));
-    });`;
+    (async () => {
+      const a = await vistrel.getBackendAvailability();
+      const sources = await vistrel.listSources();
+      const start = await new vistrel.ScreenCapture().start('1', 'screen', 0, 0, 0)
+        .catch((error) => error.message);
+      const info = vistrel.getBackendInfo().sckAvailable;
+      process.stdout.write(JSON.stringify({ a, info, sources, start }));
+    })();`;
+  // Nothing can be fetched, and nothing waits for a handler that cannot run: the child ends
+  // well before the 30-second limit of a fetch.
   const child = spawnSync(process.execPath, ['-e', script], {
     env: { ...process.env, MACOS_SIM_WITHOUT_SCREENCAPTUREKIT: '1' },
     encoding: 'utf8',
+    timeout: 20000,
   });
   assert.equal(child.status, 0, child.stderr);
   assert.deepEqual(JSON.parse(child.stdout), {
@@ -78,6 +86,8 @@ test('without the ScreenCaptureKit classes availability says unsupported', () =>
     },
     // The version gate alone decides sckAvailable.
     info: true,
+    sources: [],
+    start: 'Failed to fetch SCShareableContent',
   });
 });
 

@@ -84,6 +84,10 @@ std::expected<void, WaitError> await_stop(id stream, uint64_t limit_ns) {
 }
 
 std::expected<objc::Retained<id>, WaitError> get_shareable_content(uint64_t limit_ns) {
+  // A runtime without ScreenCaptureKit (macOS before 12.3) has no class to ask: a message to
+  // nil would never call the handler and the caller would sit out the whole limit.
+  Class content_class = objc::lookup_class("SCShareableContent");
+  if (content_class == Nil) return std::unexpected(WaitError::Failed);
   auto cell = new_cell();
   auto block = blocks::copy_block<void(id, id)>([cell](id content, id error) {
     bool failed = false;
@@ -92,7 +96,7 @@ std::expected<objc::Retained<id>, WaitError> get_shareable_content(uint64_t limi
     complete_waker(*cell, std::move(retained_error), std::move(retained_content), failed);
   });
   if (block.get() == nullptr) NAPI_FAULT("completion block could not be copied");
-  objc::send<void>(objc::lookup_class("SCShareableContent"),
+  objc::send<void>(content_class,
                    objc::selector<"getShareableContentExcludingDesktopWindows:onScreenWindowsOnly:"
                                   "completionHandler:">(),
                    BOOL{NO}, BOOL{NO}, block.get());
