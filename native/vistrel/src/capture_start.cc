@@ -94,9 +94,12 @@ void refresh_bus_sink(CaptureInner& inner, const std::optional<std::string>& cap
     std::shared_lock lock(inner.sink_handle.lock);
     handle_set = inner.sink_handle.value != nullptr;
   }
-  std::unique_lock lock(inner.bus_sink.lock);
-  inner.bus_sink.value =
+  // Looked up before the write lock: the bus takes its own lock, and the start body never holds
+  // two at once.
+  std::shared_ptr<kestav_screen_frame_bus::ScreenFrameSink> sink =
       handle_set || !capture_id ? nullptr : kestav_screen_frame_bus::get_sink(*capture_id);
+  std::unique_lock lock(inner.bus_sink.lock);
+  inner.bus_sink.value = std::move(sink);
 }
 
 // ---- Source id ---------------------------------------------------------------------------------
