@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "objc.h"
+
 extern "C" {
 // The isa of block literals that live on the stack (exported by the blocks runtime).
 extern void* _NSConcreteStackBlock[32];
@@ -22,32 +24,14 @@ namespace vistrel::blocks {
 // Set when the descriptor carries copy and dispose helpers.
 inline constexpr int BLOCK_HAS_COPY_DISPOSE = 1 << 25;
 
-// The one owner of a heap block: released with _Block_release in the destructor. Move-only.
-class HeapBlock {
- public:
-  HeapBlock() = default;
-  explicit HeapBlock(void* block) : block_(block) {}
-  HeapBlock(HeapBlock&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
-  HeapBlock& operator=(HeapBlock&& other) noexcept {
-    if (this != &other) {
-      reset();
-      block_ = std::exchange(other.block_, nullptr);
-    }
-    return *this;
-  }
-  HeapBlock(const HeapBlock&) = delete;
-  HeapBlock& operator=(const HeapBlock&) = delete;
-  ~HeapBlock() { reset(); }
-
-  // The block to pass as a completion handler argument; the callee copies what it keeps.
-  void* get() const { return block_; }
-  void reset() {
-    if (block_ != nullptr) _Block_release(std::exchange(block_, nullptr));
-  }
-
- private:
-  void* block_ = nullptr;
+// Heap blocks are only ever adopted from _Block_copy, never retained through the holder.
+struct BlockTraits {
+  static void release(void* block) { _Block_release(block); }
 };
+
+// The one owner of a heap block, released with _Block_release. get() is the block to pass as a
+// completion handler argument; the callee copies what it keeps.
+using HeapBlock = objc::Retained<void*, BlockTraits>;
 
 template <class Signature, class F>
 class StackBlock;
@@ -63,7 +47,7 @@ class StackBlock<void(Args...), F> {
   StackBlock(const StackBlock&) = delete;
   StackBlock& operator=(const StackBlock&) = delete;
 
-  [[nodiscard]] HeapBlock copy() const { return HeapBlock(_Block_copy(&literal_)); }
+  [[nodiscard]] HeapBlock copy() const { return HeapBlock::adopt(_Block_copy(&literal_)); }
 
  private:
   struct Literal;

@@ -133,6 +133,15 @@ std::optional<SEL> if_responds(id receiver) {
   return sel;
 }
 
+// Sends the one-argument message `Name` when `receiver` answers YES for it; true when sent.
+template <FixedString Name, class Value>
+bool send_if_responds(id receiver, Value value) {
+  auto sel = if_responds<Name>(receiver);
+  if (!sel) return false;
+  send<void>(receiver, *sel, value);
+  return true;
+}
+
 // How Retained<T> retains and releases: Objective-C objects by message, everything else
 // (CFStringRef, CVPixelBufferRef, IOSurfaceRef, ...) through Core Foundation.
 template <class T>
@@ -147,14 +156,15 @@ struct RetainTraits<id> {
 };
 
 // The one owner of a reference: adopt() takes over a +1 the caller got, retain() adds one to a
-// borrowed object. Move-only; releases in the destructor.
-template <class T>
+// borrowed object. Move-only; releases in the destructor. `Traits` says how, for kinds of
+// reference with release functions of their own (blocks).
+template <class T, class Traits = RetainTraits<T>>
 class Retained {
  public:
   Retained() = default;
   [[nodiscard]] static Retained adopt(T object) { return Retained(object); }
   [[nodiscard]] static Retained retain(T object) {
-    return Retained(object != nullptr ? RetainTraits<T>::retain(object) : nullptr);
+    return Retained(object != nullptr ? Traits::retain(object) : nullptr);
   }
 
   Retained(Retained&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
@@ -172,7 +182,7 @@ class Retained {
   // Releases what is held and adopts `object` (a +1 reference or null).
   void reset(T object = nullptr) {
     T old = std::exchange(object_, object);
-    if (old != nullptr) RetainTraits<T>::release(old);
+    if (old != nullptr) Traits::release(old);
   }
 
   // Gives up ownership without releasing.

@@ -12,26 +12,25 @@
 
 namespace vistrel {
 
+namespace {
+BOOL as_bool(bool flag) {
+  return flag ? YES : NO;
+}
+}  // namespace
+
 bool cfg_set_source_rect_if_available(id configuration, CGRect rect) {
   // Written as negations so that NaN fails too.
   if (!(rect.size.width > 0.0)) NAPI_FAULT("assertion failed: rect.size.width > 0.0");
   if (!(rect.size.height > 0.0)) NAPI_FAULT("assertion failed: rect.size.height > 0.0");
-  auto sel = objc::if_responds<"setSourceRect:">(configuration);
-  if (!sel) return false;
-  objc::send<void>(configuration, *sel, rect);
-  return true;
+  return objc::send_if_responds<"setSourceRect:">(configuration, rect);
 }
 
 void cfg_set_stream_name_if_available(id configuration, id name) {
-  if (auto sel = objc::if_responds<"setStreamName:">(configuration)) {
-    objc::send<void>(configuration, *sel, name);
-  }
+  objc::send_if_responds<"setStreamName:">(configuration, name);
 }
 
 void cfg_set_scales_to_fit_if_available(id configuration, bool scales_to_fit) {
-  if (auto sel = objc::if_responds<"setScalesToFit:">(configuration)) {
-    objc::send<void>(configuration, *sel, static_cast<BOOL>(scales_to_fit ? YES : NO));
-  }
+  objc::send_if_responds<"setScalesToFit:">(configuration, as_bool(scales_to_fit));
 }
 
 void cfg_set_color_space_name_if_available(id configuration, std::string_view name) {
@@ -47,9 +46,7 @@ void cfg_set_color_space_name_if_available(id configuration, std::string_view na
 
 namespace {
 void set_capture_dynamic_range(id configuration, SCCaptureDynamicRange range) {
-  if (auto sel = objc::if_responds<"setCaptureDynamicRange:">(configuration)) {
-    objc::send<void>(configuration, *sel, static_cast<NSInteger>(range));
-  }
+  objc::send_if_responds<"setCaptureDynamicRange:">(configuration, static_cast<NSInteger>(range));
 }
 }  // namespace
 
@@ -62,9 +59,7 @@ void cfg_set_capture_dynamic_range_sdr_if_available(id configuration) {
 }
 
 void cfg_set_captures_audio_if_available(id configuration, bool captures) {
-  if (auto sel = objc::if_responds<"setCapturesAudio:">(configuration)) {
-    objc::send<void>(configuration, *sel, static_cast<BOOL>(captures ? YES : NO));
-  }
+  objc::send_if_responds<"setCapturesAudio:">(configuration, as_bool(captures));
 }
 
 void cfg_set_audio_sample_rate_if_available(id configuration, uint32_t sample_rate_hz) {
@@ -74,9 +69,7 @@ void cfg_set_audio_sample_rate_if_available(id configuration, uint32_t sample_ra
   if (sample_rate_hz > AUDIO_SAMPLE_RATE_MAX_HZ) {
     NAPI_FAULT("assertion failed: sample_rate_hz <= AUDIO_SAMPLE_RATE_MAX_HZ");
   }
-  if (auto sel = objc::if_responds<"setSampleRate:">(configuration)) {
-    objc::send<void>(configuration, *sel, static_cast<NSInteger>(sample_rate_hz));
-  }
+  objc::send_if_responds<"setSampleRate:">(configuration, static_cast<NSInteger>(sample_rate_hz));
 }
 
 void cfg_set_audio_channel_count_if_available(id configuration, uint32_t channels) {
@@ -86,15 +79,11 @@ void cfg_set_audio_channel_count_if_available(id configuration, uint32_t channel
   if (channels > AUDIO_CHANNEL_COUNT_MAX) {
     NAPI_FAULT("assertion failed: channels <= AUDIO_CHANNEL_COUNT_MAX");
   }
-  if (auto sel = objc::if_responds<"setChannelCount:">(configuration)) {
-    objc::send<void>(configuration, *sel, static_cast<NSInteger>(channels));
-  }
+  objc::send_if_responds<"setChannelCount:">(configuration, static_cast<NSInteger>(channels));
 }
 
 void cfg_set_excludes_current_process_audio_if_available(id configuration) {
-  if (auto sel = objc::if_responds<"setExcludesCurrentProcessAudio:">(configuration)) {
-    objc::send<void>(configuration, *sel, static_cast<BOOL>(YES));
-  }
+  objc::send_if_responds<"setExcludesCurrentProcessAudio:">(configuration, BOOL{YES});
 }
 
 std::optional<CGRect> filter_content_rect_if_available(id filter) {
