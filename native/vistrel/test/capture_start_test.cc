@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+#include <macos_sim/control.h>
+
+#include "start_options.h"
+
 namespace vistrel {
 namespace {
 
@@ -25,6 +29,55 @@ TEST(TrimCaptureId, UnicodeWhiteSpaceAtBothEnds) {
     SCOPED_TRACE(c.given);
     EXPECT_EQ(trim_capture_id(c.given), c.expected);
   }
+}
+
+std::optional<std::string> recorded_capture_id(const ScreenCapture& capture) {
+  auto guard = capture.inner->capture_id.lock();
+  return guard ? **guard : std::nullopt;
+}
+
+// Refused starts that get past the options still record the capture id, one after the other on
+// the same object, also while the capture counts as running.
+TEST(StartCaptureId, RecordedBeforeTheSourceIdAndTheRunningCheck) {
+  macos_sim::reset();
+  ScreenCapture capture = ScreenCapture::create();
+  const struct {
+    const char* what;
+    const char* source_id;
+    std::optional<std::string> capture_id;
+    std::optional<ScreenCaptureStartOptions> options;
+    bool running;
+    const char* message;
+    std::optional<std::string> recorded;
+  } cases[] = {
+      {"bad source id", "x", "  cap ", std::nullopt, false,
+       "ScreenCapture.start sourceId must be a u32 string", "cap"},
+      {"bad options leave it", "x", "other", ScreenCaptureStartOptions{.color_range = "Full"},
+       false, "ScreenCapture.start colorRange must be 'limited' or 'full'", "cap"},
+      {"already running", "1", "\tnext", std::nullopt, true, "ScreenCapture is already running",
+       "next"},
+      {"blanks only clear it", "0", " \u3000 ", std::nullopt, false,
+       "ScreenCapture.start sourceId must be > 0", std::nullopt},
+      {"again", "x", "again", std::nullopt, false,
+       "ScreenCapture.start sourceId must be a u32 string", "again"},
+      {"none clears it", "x", std::nullopt, std::nullopt, false,
+       "ScreenCapture.start sourceId must be a u32 string", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capture.inner->running = c.running;
+    auto started = capture.start(c.source_id, "screen", 0, 0, 30, c.capture_id, c.options);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message, c.message);
+    EXPECT_EQ(recorded_capture_id(capture), c.recorded);
+  }
+  capture.inner->running = false;
+
+  capture.inner->capture_id.poison();
+  auto started = capture.start("1", "screen", 0, 0, 30, "late", std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().status, napi_generic_failure);
+  EXPECT_EQ(started.error().message, "ScreenCapture capture_id lock poisoned");
 }
 
 }  // namespace
