@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "internal.h"
 #include "napi/fault.h"
 
 namespace napi::detail {
@@ -21,16 +22,7 @@ void finalize_callback(napi_env, void* data, void*) {
 
 // Hands an error to the host as an uncaught exception; a pending exception goes first.
 void report_uncaught(napi_env env, const Error& error) {
-  const auto& api = fn();
-  bool pending = false;
-  if (api.napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value exception = nullptr;
-    if (api.napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
-      api.napi_fatal_exception(env, exception);
-    }
-    return;
-  }
-  if (auto js_error = make_js_error(env, error)) api.napi_fatal_exception(env, *js_error);
+  if (auto value = pending_or_error(env, error)) fn().napi_fatal_exception(env, *value);
 }
 
 }  // namespace

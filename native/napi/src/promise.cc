@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "internal.h"
 #include "napi/fault.h"
 #include "napi/functions.h"
 #include "napi/runtime.h"
@@ -49,15 +50,9 @@ void finalize_context(napi_env, void* data, void*) {
 
 // The rejection value: a pending exception wins over the error, as in the throwing rule.
 napi_value rejection(napi_env env, const Error& error) {
-  const auto& api = fn();
-  bool pending = false;
-  if (api.napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value exception = nullptr;
-    if (api.napi_get_and_clear_last_exception(env, &exception) == napi_ok) return exception;
-  }
-  if (auto js_error = make_js_error(env, error)) return *js_error;
+  if (auto value = pending_or_error(env, error)) return *value;
   napi_value undefined = nullptr;
-  api.napi_get_undefined(env, &undefined);
+  fn().napi_get_undefined(env, &undefined);
   return undefined;
 }
 

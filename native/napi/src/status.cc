@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "internal.h"
 #include "napi/functions.h"
 
 namespace napi {
@@ -82,18 +83,24 @@ Result<napi_value> make_js_error(napi_env env, const Error& error) {
   return result;
 }
 
-void throw_error(napi_env env, const Error& error) {
-  if (error.status == napi_pending_exception) return;
+Result<napi_value> detail::pending_or_error(napi_env env, const Error& error) {
   const auto& api = fn();
   bool pending = false;
   if (api.napi_is_exception_pending(env, &pending) == napi_ok && pending) {
     napi_value exception = nullptr;
-    if (api.napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
-      api.napi_throw(env, exception);
+    if (auto taken = check(api.napi_get_and_clear_last_exception(env, &exception),
+                           "Failed to take the pending exception");
+        !taken) {
+      return std::unexpected(std::move(taken.error()));
     }
-    return;
+    return exception;
   }
-  if (auto js_error = make_js_error(env, error)) api.napi_throw(env, *js_error);
+  return make_js_error(env, error);
+}
+
+void throw_error(napi_env env, const Error& error) {
+  if (error.status == napi_pending_exception) return;
+  if (auto value = detail::pending_or_error(env, error)) fn().napi_throw(env, *value);
 }
 
 napi_value finish(napi_env env, Result<napi_value> result) {
