@@ -35,32 +35,21 @@ struct RwGuarded {
   T value;  // guarded by lock
 };
 
+// How the holder of a dispatch queue retains and releases it.
+struct DispatchTraits {
+  static dispatch_queue_t retain(dispatch_queue_t queue) {
+    dispatch_retain(queue);
+    return queue;
+  }
+  static void release(dispatch_queue_t queue) { dispatch_release(queue); }
+};
+
 // Owns one reference to a dispatch queue.
-class DispatchQueue {
+class DispatchQueue : public objc::Retained<dispatch_queue_t, DispatchTraits> {
  public:
   DispatchQueue() = default;
   // Takes over the caller's reference.
-  explicit DispatchQueue(dispatch_queue_t queue) : queue_(queue) {}
-  DispatchQueue(DispatchQueue&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
-  DispatchQueue& operator=(DispatchQueue&& other) noexcept {
-    if (this != &other) {
-      reset();
-      queue_ = std::exchange(other.queue_, nullptr);
-    }
-    return *this;
-  }
-  DispatchQueue(const DispatchQueue&) = delete;
-  DispatchQueue& operator=(const DispatchQueue&) = delete;
-  ~DispatchQueue() { reset(); }
-
-  dispatch_queue_t get() const { return queue_; }
-  explicit operator bool() const { return queue_ != nullptr; }
-  void reset() {
-    if (queue_ != nullptr) dispatch_release(std::exchange(queue_, nullptr));
-  }
-
- private:
-  dispatch_queue_t queue_ = nullptr;
+  explicit DispatchQueue(dispatch_queue_t queue) : Retained(Retained::adopt(queue)) {}
 };
 
 // What the state mutex guards. The last three fields belong to one stream: start fills them
