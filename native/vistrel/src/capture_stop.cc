@@ -42,14 +42,14 @@ struct StreamParts {
   DispatchQueue sample_queue;
 };
 
-StreamParts take_stream_parts(CaptureState& state) {
-  return {std::move(state.delegate), std::move(state.stream), std::move(state.sample_queue)};
-}
-
-// From here on the delegate ignores everything the stream still sends, the stop's own
-// stream-stopped callback included.
-void mark_stopped(const objc::Retained<id>& delegate) {
-  if (delegate) source_ivars(delegate.get())->stopped.store(true);
+// Empties the stream fields and lets the state go. From then on the delegate ignores everything
+// the stream still sends, the stop's own stream-stopped callback included.
+StreamParts take_stream_parts(StateGuard state) {
+  StreamParts parts{std::move(state->delegate), std::move(state->stream),
+                    std::move(state->sample_queue)};
+  state.unlock();
+  if (parts.delegate) source_ivars(parts.delegate.get())->stopped.store(true);
+  return parts;
 }
 
 }  // namespace
@@ -64,10 +64,7 @@ napi::Result<void> ScreenCapture::stop() {
 
   auto state = lock_state(*inner);
   if (!state) return std::unexpected(state.error());
-  StreamParts parts = take_stream_parts(**state);
-  state->unlock();
-
-  mark_stopped(parts.delegate);
+  StreamParts parts = take_stream_parts(std::move(*state));
   if (parts.stream) {
     // Whatever ScreenCaptureKit answers, or not at all, the stream is let go.
     (void)await_stop(parts.stream.get(), COMPLETION_LIMIT_NS);
@@ -87,10 +84,7 @@ void ScreenCapture::drop() {
   // A poisoned state leaves the stream to the destruction of the CaptureInner.
   auto state = inner->state.lock();
   if (!state) return;
-  StreamParts parts = take_stream_parts(**state);
-  state->unlock();
-
-  mark_stopped(parts.delegate);
+  StreamParts parts = take_stream_parts(std::move(*state));
   if (parts.stream) {
     (void)await_stop(parts.stream.get(), COMPLETION_LIMIT_NS);
     parts.sample_queue.reset();

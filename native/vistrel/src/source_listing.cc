@@ -1,6 +1,7 @@
 #include "source_listing.h"
 
 #include <cmath>
+#include <utility>
 
 #include <CoreGraphics/CoreGraphics.h>
 #include <Foundation/Foundation.h>
@@ -22,15 +23,24 @@ objc::Retained<id> element_at(id array, NSUInteger index) {
   return objc::Retained<id>::adopt(element);
 }
 
+// One of the content's arrays (`displays`, `windows`) and its count; ScreenCaptureKit promises
+// an array, so nil is a fault with `nil_fault`.
+std::pair<objc::Retained<id>, NSUInteger> content_array(id content, SEL getter,
+                                                        const char* nil_fault) {
+  auto array = objc::Retained<id>::adopt(objc::send<id>(content, getter));
+  if (!array) NAPI_FAULT(nil_fault);
+  const auto count = objc::send<NSUInteger>(array.get(), objc::selector<"count">());
+  return {std::move(array), count};
+}
+
 uint32_t display_dimension(NSInteger value) {
   if (value <= 0) return 0;
   return value > NSInteger{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(value);
 }
 
 void append_displays(id content, std::vector<VistrelSource>& sources) {
-  auto displays = objc::Retained<id>::adopt(objc::send<id>(content, objc::selector<"displays">()));
-  if (!displays) NAPI_FAULT("SCShareableContent displays returned nil");
-  const auto count = objc::send<NSUInteger>(displays.get(), objc::selector<"count">());
+  const auto [displays, count] = content_array(content, objc::selector<"displays">(),
+                                               "SCShareableContent displays returned nil");
   for (NSUInteger i = 0; i < count; ++i) {
     auto display = element_at(displays.get(), i);
     VistrelSource source;
@@ -46,9 +56,8 @@ void append_displays(id content, std::vector<VistrelSource>& sources) {
 }
 
 void append_windows(id content, std::vector<VistrelSource>& sources) {
-  auto windows = objc::Retained<id>::adopt(objc::send<id>(content, objc::selector<"windows">()));
-  if (!windows) NAPI_FAULT("SCShareableContent windows returned nil");
-  const auto count = objc::send<NSUInteger>(windows.get(), objc::selector<"count">());
+  const auto [windows, count] = content_array(content, objc::selector<"windows">(),
+                                              "SCShareableContent windows returned nil");
   for (NSUInteger i = 0; i < count; ++i) {
     auto window = element_at(windows.get(), i);
     if (objc::send<BOOL>(window.get(), objc::selector<"isOnScreen">()) == NO) continue;
