@@ -29,6 +29,14 @@ async function startOnce(args, setup = () => {}) {
   }
 }
 
+// After a refused start: the capture starts and stops, and every object is back to `baseline`.
+async function startsAgainLeavingNothing(capture, baseline) {
+  await capture.start('1', 'screen', 0, 0, 30);
+  await capture.stop();
+  await collect();
+  assert.deepEqual(sim.liveObjects(), baseline);
+}
+
 test('output size, frame rate and pixel format', async (t) => {
   const display = (width, height, contentRect, pointPixelScale) =>
     () => sim.setDisplays([{ id: 1, width, height, contentRect, pointPixelScale }]);
@@ -269,10 +277,7 @@ test('outputs that cannot be added leave nothing recorded', async () => {
     capture.enableAudioCapture(audio, 48000, 2);
     await assert.rejects(capture.start('1', 'screen', 0, 0, 30), { code: 'GenericFailure', message });
     sim.setStreamBehaviour({ refuseOutputs: [] });
-    await capture.start('1', 'screen', 0, 0, 30);
-    await capture.stop();
-    await collect();
-    assert.deepEqual(sim.liveObjects(), baseline);
+    await startsAgainLeavingNothing(capture, baseline);
   }
 });
 
@@ -324,10 +329,7 @@ test('a start that fails leaves the capture free to start again', async () => {
   await assert.rejects(capture.start('1', 'screen', 0, 0, 30),
     { code: 'GenericFailure', message: 'SCStream startCapture failed' });
   sim.setStreamBehaviour({ start: 'succeed' });
-  await capture.start('1', 'screen', 0, 0, 30);
-  await capture.stop();
-  await collect();
-  assert.deepEqual(sim.liveObjects(), baseline);
+  await startsAgainLeavingNothing(capture, baseline);
 });
 
 test('a start whose handler never runs is refused after the 30 second limit', async () => {
