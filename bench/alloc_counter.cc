@@ -8,6 +8,12 @@ namespace bench {
 
 std::atomic<uint64_t> heap_allocations{0};
 
+void report_allocations(benchmark::State& state, uint64_t before) {
+  state.counters["allocs_per_frame"] =
+      benchmark::Counter(static_cast<double>(heap_allocations.load() - before) /
+                         static_cast<double>(state.iterations()));
+}
+
 }  // namespace bench
 
 namespace {

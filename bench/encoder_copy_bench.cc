@@ -14,32 +14,17 @@
 
 #include "alloc_counter.h"
 #include "encoder_attach.h"
+#include "sim_media.h"
 
 namespace {
 
 namespace ring = kestav_encoder_ring;
 
-struct PixelBufferReleaser {
-  void operator()(CVPixelBufferRef buffer) const { CVPixelBufferRelease(buffer); }
-};
-using PixelBuffer = std::unique_ptr<std::remove_pointer_t<CVPixelBufferRef>, PixelBufferReleaser>;
+using kestav_encoder_ring::sim_media::make_frame;
+using kestav_encoder_ring::sim_media::PixelBuffer;
 
 constexpr uint32_t OUT_WIDTH = 1920;
 constexpr uint32_t OUT_HEIGHT = 1080;
-
-PixelBuffer make_frame(OSType format, uint32_t width, uint32_t height) {
-  macos_sim::PixelBufferSpec spec;
-  spec.format = format;
-  spec.width = width;
-  spec.height = height;
-  return PixelBuffer(macos_sim::make_pixel_buffer(spec));
-}
-
-void report_allocations(benchmark::State& state, uint64_t before) {
-  state.counters["allocs_per_frame"] =
-      benchmark::Counter(static_cast<double>(bench::heap_allocations.load() - before) /
-                         static_cast<double>(state.iterations()));
-}
 
 struct Source {
   OSType format;
@@ -63,7 +48,7 @@ void BM_CopyPath(benchmark::State& state, Source frame) {
       return;
     }
   }
-  report_allocations(state, before);
+  bench::report_allocations(state, before);
 }
 
 void BM_TransferFloor(benchmark::State& state, Source frame) {
@@ -92,7 +77,7 @@ void BM_TransferFloor(benchmark::State& state, Source frame) {
     }
     next = (next + 1) % destinations.size();
   }
-  report_allocations(state, before);
+  bench::report_allocations(state, before);
 }
 
 }  // namespace

@@ -5,19 +5,17 @@
 #include <macos_sim/media.h>
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "alloc_counter.h"
 #include "capture.h"
 #include "encoder_handoff.h"
+#include "sim_media.h"
 
 namespace {
 
-struct PixelBufferReleaser {
-  void operator()(CVPixelBufferRef buffer) const { CVPixelBufferRelease(buffer); }
-};
-using PixelBuffer = std::unique_ptr<std::remove_pointer_t<CVPixelBufferRef>, PixelBufferReleaser>;
+using kestav_encoder_ring::sim_media::make_frame;
+using kestav_encoder_ring::sim_media::PixelBuffer;
 
 constexpr uint32_t WIDTH = 1920;
 constexpr uint32_t HEIGHT = 1080;
@@ -29,13 +27,9 @@ void BM_ZeroCopyFrame(benchmark::State& state) {
     return;
   }
   std::vector<PixelBuffer> frames;
-  for (uint32_t phase = 0; phase < 12; ++phase) {
-    macos_sim::PixelBufferSpec spec;
-    spec.width = WIDTH;
-    spec.height = HEIGHT;
-    spec.pattern_phase = phase;
-    frames.emplace_back(macos_sim::make_pixel_buffer(spec));
-  }
+  for (uint32_t phase = 0; phase < 12; ++phase)
+    frames.push_back(
+        make_frame(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, WIDTH, HEIGHT, phase));
   size_t next = 0;
   int64_t pts = 0;
   const uint64_t before = bench::heap_allocations.load();
@@ -43,9 +37,7 @@ void BM_ZeroCopyFrame(benchmark::State& state) {
     vistrel::submit_encoder_ring_frame(*capture.inner, frames[next].get(), pts += 16'667);
     next = (next + 1) % frames.size();
   }
-  state.counters["allocs_per_frame"] =
-      benchmark::Counter(static_cast<double>(bench::heap_allocations.load() - before) /
-                         static_cast<double>(state.iterations()));
+  bench::report_allocations(state, before);
   capture.detach_encoder();
 }
 

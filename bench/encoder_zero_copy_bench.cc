@@ -41,9 +41,7 @@ void BM_ZeroCopy(benchmark::State& state) {
       break;
     }
   }
-  state.counters["allocs_per_frame"] =
-      benchmark::Counter(static_cast<double>(bench::heap_allocations.load() - before) /
-                         static_cast<double>(state.iterations()));
+  bench::report_allocations(state, before);
   attachment->reset();
   for (IOSurfaceRef surface : surfaces) CFRelease(surface);
 }

@@ -47,9 +47,7 @@ void BM_VideoFrameToHandle(benchmark::State& state) {
   for (auto _ : state) {
     vistrel::did_output_sample_buffer(source.get(), nullptr, nil, sample, 0);
   }
-  state.counters["allocs_per_frame"] =
-      benchmark::Counter(static_cast<double>(bench::heap_allocations.load() - before) /
-                         static_cast<double>(state.iterations()));
+  bench::report_allocations(state, before);
   if (inner.frames_accepted.load() != static_cast<uint64_t>(state.iterations())) {
     state.SkipWithError("frames lost");
   }

@@ -9,32 +9,14 @@
 #include <string>
 
 #include "kestav_encoder_ring/ring.h"
+#include "media_test.h"
 
 namespace kestav_encoder_ring {
 namespace {
 
-// Injects platform failures; fields left unset keep their current setting.
-template <class Set>
-void inject(Set&& set) {
-  macos_sim::MediaFailures failures;
-  set(failures);
-  macos_sim::inject_failures(failures);
-}
+using sim_media::inject;
 
-class SlotBackend : public testing::Test {
- protected:
-  void SetUp() override {
-    macos_sim::reset();
-    macos_sim::media_reset();
-    surfaces_before_ = macos_sim::live_count("IOSurface");
-  }
-  void TearDown() override {
-    macos_sim::media_reset();
-    EXPECT_EQ(macos_sim::live_count("IOSurface"), surfaces_before_);
-  }
-
-  int64_t surfaces_before_ = 0;
-};
+class SlotBackend : public sim_media::MediaTest {};
 
 struct SizeCase {
   std::string name;
@@ -60,11 +42,11 @@ TEST_P(SlotBounds, CreateSlotsChecksSizeAndFormat) {
       ASSERT_FALSE(initialised.has_value());
       EXPECT_EQ(initialised.error(), RingError{*c.error});
       EXPECT_FALSE(ring.initialised());
-      EXPECT_EQ(macos_sim::live_count("IOSurface"), surfaces_before_);
+      EXPECT_EQ(macos_sim::live_count("IOSurface"), baseline_[0]);
       return;
     }
     ASSERT_TRUE(initialised.has_value());
-    EXPECT_EQ(macos_sim::live_count("IOSurface"), surfaces_before_ + NUM_SLOTS);
+    EXPECT_EQ(macos_sim::live_count("IOSurface"), baseline_[0] + NUM_SLOTS);
     std::set<uint64_t> ids;
     for (uint32_t slot = 0; slot < NUM_SLOTS; ++slot) {
       const auto surface = ring.backend().slot_iosurface_ptr(slot);
@@ -164,12 +146,12 @@ TEST_F(SlotBackend, FailedThirdSurfaceReleasesTheFirstTwo) {
   MetalSharedTextureBackend backend;
   inject([](macos_sim::MediaFailures& f) { f.surface_create_nth = 3; });
   EXPECT_EQ(backend.create_slots(640, 480, 0).error(), E{E::Platform{"IOSurfaceCreate failed"}});
-  EXPECT_EQ(macos_sim::live_count("IOSurface"), surfaces_before_);
+  EXPECT_EQ(macos_sim::live_count("IOSurface"), baseline_[0]);
   EXPECT_FALSE(backend.slot_iosurface_ptr(0).has_value());
 
   // Nothing was kept, so the slots can still be made.
   ASSERT_TRUE(backend.create_slots(640, 480, 0).has_value());
-  EXPECT_EQ(macos_sim::live_count("IOSurface"), surfaces_before_ + NUM_SLOTS);
+  EXPECT_EQ(macos_sim::live_count("IOSurface"), baseline_[0] + NUM_SLOTS);
 }
 
 TEST_F(SlotBackend, Nv12SurfaceCreationFailureIsAValue) {

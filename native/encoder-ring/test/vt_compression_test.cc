@@ -13,52 +13,16 @@
 
 #include "kestav_encoder_ring/encoder_handoff.h"
 #include "kestav_encoder_ring/metal_iosurface_macos.h"
+#include "media_test.h"
 
 namespace kestav_encoder_ring {
 namespace {
 
-// Injects platform failures; fields left unset keep their current setting.
-template <class Set>
-void inject(Set&& set) {
-  macos_sim::MediaFailures failures;
-  set(failures);
-  macos_sim::inject_failures(failures);
-}
+using sim_media::inject;
+using sim_media::make_frame;
+using sim_media::PixelBuffer;
 
-struct PixelBufferReleaser {
-  void operator()(CVPixelBufferRef buffer) const { CVPixelBufferRelease(buffer); }
-};
-using PixelBuffer = std::unique_ptr<std::remove_pointer_t<CVPixelBufferRef>, PixelBufferReleaser>;
-
-// A frame holding the simulation's test pattern.
-PixelBuffer make_frame(OSType format, uint32_t width, uint32_t height, uint32_t phase = 0) {
-  macos_sim::PixelBufferSpec spec;
-  spec.format = format;
-  spec.width = width;
-  spec.height = height;
-  spec.pattern_phase = phase;
-  return PixelBuffer(macos_sim::make_pixel_buffer(spec));
-}
-
-class PixelTransfer : public testing::Test {
- protected:
-  void SetUp() override {
-    macos_sim::reset();
-    macos_sim::media_reset();
-    baseline_ = counts();
-  }
-  void TearDown() override {
-    macos_sim::media_reset();
-    EXPECT_EQ(counts(), baseline_);
-  }
-
-  static std::vector<int64_t> counts() {
-    return {macos_sim::live_count("IOSurface"), macos_sim::live_count("CVPixelBuffer"),
-            macos_sim::live_count("VTPixelTransferSession")};
-  }
-
-  std::vector<int64_t> baseline_;
-};
+class PixelTransfer : public sim_media::MediaTest {};
 
 struct FrameRateCase {
   uint32_t fps;

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../encoder-ring/test/media_test.h"
+
 namespace vistrel {
 namespace {
 
@@ -19,30 +21,10 @@ namespace ring = kestav_encoder_ring;
 constexpr uint32_t W = 320;
 constexpr uint32_t H = 180;
 
-template <class Set>
-void inject(Set&& set) {
-  macos_sim::MediaFailures failures;
-  set(failures);
-  macos_sim::inject_failures(failures);
-}
-
-struct PixelBufferReleaser {
-  void operator()(CVPixelBufferRef buffer) const { CVPixelBufferRelease(buffer); }
-};
-using PixelBuffer = std::unique_ptr<std::remove_pointer_t<CVPixelBufferRef>, PixelBufferReleaser>;
-
-struct SurfaceReleaser {
-  void operator()(IOSurfaceRef surface) const { CFRelease(surface); }
-};
-using Surface = std::unique_ptr<std::remove_pointer_t<IOSurfaceRef>, SurfaceReleaser>;
-
-PixelBuffer make_frame(OSType format, uint32_t width, uint32_t height) {
-  macos_sim::PixelBufferSpec spec;
-  spec.format = format;
-  spec.width = width;
-  spec.height = height;
-  return PixelBuffer(macos_sim::make_pixel_buffer(spec));
-}
+using ring::sim_media::inject;
+using ring::sim_media::make_frame;
+using ring::sim_media::PixelBuffer;
+using ring::sim_media::Surface;
 
 Surface make_nv12_surface() {
   return Surface(macos_sim::make_surface(kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange, W, H));
@@ -61,25 +43,7 @@ std::shared_ptr<EncoderAttachment> attach(uint32_t width = W, uint32_t height = 
   return attachment ? *attachment : nullptr;
 }
 
-class EncoderAttach : public testing::Test {
- protected:
-  void SetUp() override {
-    macos_sim::reset();
-    macos_sim::media_reset();
-    baseline_ = counts();
-  }
-  void TearDown() override {
-    macos_sim::media_reset();
-    EXPECT_EQ(counts(), baseline_) << "IOSurface, CVPixelBuffer, VTPixelTransferSession";
-  }
-
-  static std::vector<int64_t> counts() {
-    return {macos_sim::live_count("IOSurface"), macos_sim::live_count("CVPixelBuffer"),
-            macos_sim::live_count("VTPixelTransferSession")};
-  }
-
-  std::vector<int64_t> baseline_;
-};
+class EncoderAttach : public ring::sim_media::MediaTest {};
 
 struct CreationCase {
   uint32_t width;
@@ -109,7 +73,7 @@ TEST_F(EncoderAttach, FailedDestinationOrSurfaceReleasesWhatWasMade) {
   inject([](macos_sim::MediaFailures& f) { f.create_with_iosurface = kCVReturnAllocationFailed; });
   EXPECT_EQ(EncoderAttachment::try_new_with_frame_rate(W, H, {30, 1}).error(),
             EncoderAttachError{EncoderAttachError::InitialiseFailed{}});
-  EXPECT_EQ(counts(), baseline_);
+  EXPECT_EQ(ring::sim_media::media_counts(), baseline_);
 
   inject([](macos_sim::MediaFailures& f) {
     f.create_with_iosurface = 0;
@@ -117,7 +81,7 @@ TEST_F(EncoderAttach, FailedDestinationOrSurfaceReleasesWhatWasMade) {
   });
   EXPECT_EQ(EncoderAttachment::try_new_with_frame_rate(W, H, {30, 1}).error(),
             EncoderAttachError{EncoderAttachError::InitialiseFailed{}});
-  EXPECT_EQ(counts(), baseline_);
+  EXPECT_EQ(ring::sim_media::media_counts(), baseline_);
 }
 
 TEST_F(EncoderAttach, CreatedAttachmentHoldsEightSlotsAndASession) {

@@ -1,0 +1,30 @@
+// The fixture of the encoder hand-off tests over the simulated media frameworks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "sim_media.h"
+
+namespace kestav_encoder_ring::sim_media {
+
+// Resets the simulated machine before each test and checks after it that every surface, pixel
+// buffer and pixel-transfer session the test made is gone again.
+class MediaTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    macos_sim::reset();
+    macos_sim::media_reset();
+    baseline_ = media_counts();
+  }
+  void TearDown() override {
+    macos_sim::media_reset();
+    EXPECT_EQ(media_counts(), baseline_) << "IOSurface, CVPixelBuffer, VTPixelTransferSession";
+  }
+
+  std::vector<int64_t> baseline_;  // media_counts() when the test began
+};
+
+}  // namespace kestav_encoder_ring::sim_media
