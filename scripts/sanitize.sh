@@ -2,17 +2,19 @@
 # Runs the suites again over sanitizer builds:
 #   build-asan (AddressSanitizer + UndefinedBehaviorSanitizer): every native test with leak
 #     detection on, then every JavaScript suite in a Node.js that preloads the ASan runtime;
-#   build-tsan (ThreadSanitizer): the native tests that drive several threads at once.
+#   build-tsan (ThreadSanitizer): the native tests that drive several threads at once, then
+#     the load and property suites in a Node.js that preloads the TSan runtime.
 # Expects scripts/setup.sh to have run (npm test does it first in CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-# Only the GNU Objective-C runtime's one-time tables are suppressed; see the file.
+# Only third-party code is suppressed: the GNU Objective-C runtime's one-time tables, and V8's
+# own platform workers; see the files.
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
 # Native tests that fail under the sanitizers for faults outside this script's files; they stay
 # in the plain run of npm test. Remove a name once its fault is fixed.
@@ -55,3 +57,13 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
 
 echo "== concurrent native tests under ThreadSanitizer"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$TSAN_TESTS" -E 'DeathTest'
+
+echo "== load and property suites under ThreadSanitizer"
+# The capture path runs across the sample queues, runtime workers and ScreenCaptureKit's threads
+# while these suites drive it; node's own code is not instrumented, so it reports nothing of its
+# own beyond what the suppressions name. Only suites that collect their captures at the end run
+# here: a capture's callbacks keep the event loop alive until it is collected, and the slower
+# instrumented process may not collect it by itself.
+LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
+  VISTREL_BUILD_DIR=build-tsan/Release \
+  node --test test/soak.test.js test/property.test.js
