@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { addons, captureFixture, collect, waitFor } = require('./support.js');
+const { startDisplay } = require('./support-frames.js');
 
 const { macosSim: sim } = addons;
 
@@ -28,9 +29,7 @@ async function runningWithAudio({ rate = 48000, channels = 2, captureId = 'cap-a
   capture.enableAudioCapture(true, rate, channels);
   if (frameCallback) capture.setAudioFrameCallback((args) => frames.push(args));
   capture.setAudioDiagnosticCallback((args) => diagnostics.push(args));
-  await capture.start('1', 'screen', 1920, 1080, 30, captureId);
-  const streams = sim.streams();
-  return { capture, frames, diagnostics, streamId: streams[streams.length - 1].id };
+  return { capture, frames, diagnostics, streamId: await startDisplay(capture, captureId) };
 }
 
 async function pushAndWait(streamId, frames, opts, expected) {

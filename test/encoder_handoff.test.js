@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { addons, captureFixture, settle, waitFor } = require('./support.js');
+const { startDisplay } = require('./support-frames.js');
 
 const { macosSim: sim } = addons;
 
@@ -13,9 +14,7 @@ const NV12 = { format: '420v', width: 1920, height: 1080 };
 async function running(capture, captureId = 'cap-enc') {
   const diagnostics = [];
   capture.setEncoderDiagnosticCallback((args) => diagnostics.push(args));
-  await capture.start('1', 'screen', 1920, 1080, 30, captureId);
-  const streams = sim.streams();
-  return { diagnostics, streamId: streams[streams.length - 1].id };
+  return { diagnostics, streamId: await startDisplay(capture, captureId) };
 }
 
 // Every capture a test makes is stopped afterwards and the simulated objects must then be back

@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { addons, captureFixture, settle } = require('./support.js');
+const { startDisplay } = require('./support-frames.js');
 
 const { macosSim: sim } = addons;
 
@@ -17,16 +18,20 @@ const ZERO = { accepted: 0, coalesced: 0, rejected: 0, mediaFramesDroppedWithout
 async function running(capture, { captureId = 'cap-video', lifecycle = true } = {}) {
   const events = [];
   if (lifecycle) capture.setLifecycleCallback((event) => events.push(event));
-  await capture.start('1', 'screen', 1920, 1080, 30, captureId);
-  const streams = sim.streams();
-  const stream = streams[streams.length - 1];
-  assert.equal(stream.state, 'running');
-  return { events, streamId: stream.id };
+  return { events, streamId: await startDisplay(capture, captureId) };
 }
 
 // Every capture a test makes is stopped afterwards and the simulated objects must then be back
 // at the test's baseline.
 const newCapture = captureFixture(test);
+
+// A new running capture whose frames go to a new frame-sink handle made with `sinkOptions`.
+async function runningWithSink(sinkOptions, runOptions) {
+  const capture = newCapture();
+  const sink = sim.createFrameSinkHandle(sinkOptions);
+  capture.setFrameSinkHandle(sink.handle);
+  return { capture, sink, ...(await running(capture, runOptions)) };
+}
 
 test('only usable formats and sizes reach the sink, and unusable ones are not counted', async () => {
   const cases = [
@@ -39,10 +44,7 @@ test('only usable formats and sizes reach the sink, and unusable ones are not co
     { name: 'not ready', opts: { format: 'BGRA', width: 64, height: 64, ready: false }, usable: false },
     { name: 'no image buffer', opts: { format: 'BGRA', width: 64, height: 64, image: false }, usable: false },
   ];
-  const capture = newCapture();
-  const sink = sim.createFrameSinkHandle({ status: 1 });
-  capture.setFrameSinkHandle(sink.handle);
-  const { events, streamId } = await running(capture);
+  const { capture, sink, events, streamId } = await runningWithSink({ status: 1 });
   for (const { name, opts, usable } of cases) {
     const before = sink.counts().enqueues;
     await sim.pushVideo(streamId, opts);
@@ -79,10 +81,7 @@ test('frames without any sink are counted and reported once', async () => {
 });
 
 test('a coalescing then rejecting sink is counted per outcome with one diagnostic', async () => {
-  const capture = newCapture();
-  const sink = sim.createFrameSinkHandle({ status: 2 });
-  capture.setFrameSinkHandle(sink.handle);
-  const { events, streamId } = await running(capture);
+  const { capture, sink, events, streamId } = await runningWithSink({ status: 2 });
   await sim.pushVideo(streamId, { format: '420v', width: 1280, height: 720, count: 3 });
   sink.setStatus(0);
   await sim.pushVideo(streamId, { format: '420v', width: 1280, height: 720, count: 2 });
@@ -99,10 +98,7 @@ test('a coalescing then rejecting sink is counted per outcome with one diagnosti
 });
 
 test('a handle without an enqueue function rejects every frame and retains nothing', async () => {
-  const capture = newCapture();
-  const sink = sim.createFrameSinkHandle({ enqueue: false });
-  capture.setFrameSinkHandle(sink.handle);
-  const { events, streamId } = await running(capture);
+  const { capture, events, streamId } = await runningWithSink({ enqueue: false });
   await sim.pushVideo(streamId, { format: 'BGRA', width: 64, height: 64, count: 4 });
   assert.deepEqual(capture.getFrameSinkDiagnostics(), { ...ZERO, rejected: 4 });
   await settle();
@@ -111,10 +107,8 @@ test('a handle without an enqueue function rejects every frame and retains nothi
 });
 
 test('with a handle set the bus is not consulted, even with a capture id', async () => {
-  const capture = newCapture();
-  const sink = sim.createFrameSinkHandle({ status: 1 });
-  capture.setFrameSinkHandle(sink.handle);
-  const { events, streamId } = await running(capture, { captureId: 'cap-with-handle' });
+  const { capture, events, streamId } =
+    await runningWithSink({ status: 1 }, { captureId: 'cap-with-handle' });
   await sim.pushVideo(streamId, { format: '420v', width: 640, height: 480, count: 2 });
   await settle();
   assert.deepEqual(capture.getFrameSinkDiagnostics(), { ...ZERO, accepted: 2 });
@@ -123,10 +117,7 @@ test('with a handle set the bus is not consulted, even with a capture id', async
 });
 
 test('without a lifecycle callback at the first coalesced frame that diagnostic is never sent', async () => {
-  const capture = newCapture();
-  const sink = sim.createFrameSinkHandle({ status: 2 });
-  capture.setFrameSinkHandle(sink.handle);
-  const { streamId } = await running(capture, { lifecycle: false });
+  const { capture, sink, streamId } = await runningWithSink({ status: 2 }, { lifecycle: false });
   await sim.pushVideo(streamId, { format: 'BGRA', width: 64, height: 64 });
   const events = [];
   capture.setLifecycleCallback((event) => events.push(event));
@@ -139,10 +130,7 @@ test('without a lifecycle callback at the first coalesced frame that diagnostic 
 });
 
 test('buffers of an unknown output type are ignored', async () => {
-  const capture = newCapture();
-  const sink = sim.createFrameSinkHandle({ status: 1 });
-  capture.setFrameSinkHandle(sink.handle);
-  const { streamId } = await running(capture);
+  const { capture, sink, streamId } = await runningWithSink({ status: 1 });
   await sim.pushVideo(streamId, { format: 'BGRA', width: 64, height: 64, type: 2 });
   assert.equal(sink.counts().enqueues, 0);
   assert.deepEqual(capture.getFrameSinkDiagnostics(), ZERO);
@@ -163,10 +151,7 @@ test('presentation times reach the sink in whole microseconds, clamped', async (
     [{ value: 2n ** 62n, timescale: 1 }, MAX],
     [{ value: MAX, timescale: 1000000 }, MAX],
   ];
-  const capture = newCapture();
-  const sink = sim.createFrameSinkHandle({ status: 1 });
-  capture.setFrameSinkHandle(sink.handle);
-  const { streamId } = await running(capture);
+  const { capture, sink, streamId } = await runningWithSink({ status: 1 });
   for (const [pts, expected] of cases) {
     await sim.pushVideo(streamId, { format: 'BGRA', width: 64, height: 64, pts });
     // ptsUs is a JavaScript number: large values compare at double precision.
