@@ -2,6 +2,7 @@
 // Capture settings: audio settings, the frame-sink handle and the four callback setters.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const { addons, collect } = require('./support.js');
 
 const { vistrel, macosSim: sim } = addons;
@@ -130,3 +131,26 @@ test('the lifecycle callback survives a refused replacement and gets one array o
     assert.deepEqual(calls, [{ self: undefined, args: [['closed-clean', 'user stop']] }]);
     await collect();
   });
+
+// The child's own handler sees what the callback threw; the capture goes on and stops cleanly.
+test('an exception thrown by a callback reaches the host as an uncaught exception', () => {
+  const script = `
+    const { vistrel, macosSim } = require(${JSON.stringify(require.resolve('../index.js'))});
+    const seen = [];
+    process.on('uncaughtException', (error) => seen.push(error.message));
+    (async () => {
+      const capture = new vistrel.ScreenCapture();
+      capture.setLifecycleCallback(([kind]) => { throw new Error('thrown on ' + kind); });
+      await capture.start('1', 'screen', 0, 0, 30);
+      const [stream] = macosSim.streams();
+      await macosSim.failStream(stream.id, { code: 1, domain: 'd', description: 'gone' });
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      await capture.stop();
+      process.stdout.write(JSON.stringify(seen));
+      // The installed callback keeps the event loop alive.
+      process.exit(0);
+    })();`;
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20000 });
+  assert.equal(child.status, 0, child.stderr);
+  assert.deepEqual(JSON.parse(child.stdout), ['thrown on error', 'thrown on closed']);
+});
