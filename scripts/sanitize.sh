@@ -31,7 +31,7 @@ asan_exclude="macos_sim_control_js$(printf '|%s' "${KNOWN_ASAN_FAILURES[@]}")"
 # Native tests whose subject is code shared between threads: the audio pool, completion cells,
 # the encoder ring and attachment, the frame path against stop, dispatch queues, promises,
 # callbacks and the task runtime. Death tests fork, which ThreadSanitizer does not follow well.
-TSAN_TESTS='MacAudioFramePool|AudioPool|Completion|Ring|EncoderAttach|Attachment|Race|Concurren|Stop|Dispatch|Promise|Runtime|Callback|ClosingHost|Delivery'
+TSAN_TESTS='Thread|MacAudioFramePool|AudioPool|Completion|Ring|EncoderAttach|Attachment|Race|Concurren|Stop|Dispatch|Promise|Runtime|Callback|ClosingHost|Delivery'
 
 # Test discovery runs the test binaries at build time, so the builds see the options above.
 # The two builds share the machine; each is parallel on its own.
