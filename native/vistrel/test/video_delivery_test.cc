@@ -46,12 +46,6 @@ TEST(PtsUs, ExactQuotientTruncatedAndClamped) {
   }
 }
 
-}  // namespace
-}  // namespace vistrel
-
-namespace vistrel {
-namespace {
-
 // A host whose thread-safe functions answer napi_closing while `closing` is set.
 struct ClosingHost {
   bool closing = true;
@@ -163,12 +157,6 @@ TEST(ClosingHost, StopsVideoAndAudioUntilALifecycleCallbackIsSetAgain) {
   CVPixelBufferRelease(pixels);
   napi::install_table(napi::standby_functions());
 }
-
-}  // namespace
-}  // namespace vistrel
-
-namespace vistrel {
-namespace {
 
 TEST(BusSinkFor, NothingRegisteredMeansNoSinkWhateverTheCaptureId) {
   ScreenCapture capture = ScreenCapture::create();
