@@ -1,0 +1,113 @@
+// An audio buffer through the sample-buffer handler, as ScreenCaptureKit hands it over: the
+// gates, the layout from the format description, the pool lease, the one copy of the bytes and
+// the non-blocking queueing to the audio-frame callback. The host here takes every message and
+// lets it go at once, as a torn-down environment does, so the slot comes straight back.
+// allocs_per_frame counts the whole process: the simulated CoreMedia's block buffer for the
+// audio buffer list is part of every figure.
+#include <benchmark/benchmark.h>
+#include <macos_sim/media.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "alloc_counter.h"
+#include "capture.h"
+#include "napi/napi.h"
+#include "stream_source.h"
+#include "video_delivery.h"
+
+namespace {
+
+// What the handler needs of a host: a thread-safe function that accepts every call.
+struct AcceptingFunction {
+  napi_finalize finalize;
+  void* finalize_data;
+  void* context;
+  napi_threadsafe_function_call_js call_js;
+};
+// Released by the capture; finalised once it is gone, as a host would do later.
+AcceptingFunction* released = nullptr;
+
+napi::Functions accepting_host() {
+  napi::Functions table = napi::standby_functions();
+  table.napi_create_string_utf8 = [](napi_env, const char*, size_t, napi_value* result) {
+    *result = reinterpret_cast<napi_value>(0x5);
+    return napi_ok;
+  };
+  table.napi_create_threadsafe_function =
+      [](napi_env, napi_value, napi_value, napi_value, size_t, size_t, void* finalize_data,
+         napi_finalize finalize, void* context, napi_threadsafe_function_call_js call_js,
+         napi_threadsafe_function* result) {
+        *result = reinterpret_cast<napi_threadsafe_function>(
+            new AcceptingFunction{finalize, finalize_data, context, call_js});
+        return napi_ok;
+      };
+  table.napi_release_threadsafe_function = [](napi_threadsafe_function tsfn,
+                                              napi_threadsafe_function_release_mode) {
+    released = reinterpret_cast<AcceptingFunction*>(tsfn);
+    return napi_ok;
+  };
+  table.napi_call_threadsafe_function = [](napi_threadsafe_function tsfn, void* data,
+                                           napi_threadsafe_function_call_mode) {
+    // Without an environment the call-JS step only frees the message, giving its slot back.
+    auto* function = reinterpret_cast<AcceptingFunction*>(tsfn);
+    function->call_js(nullptr, nullptr, function->context, data);
+    return napi_ok;
+  };
+  return table;
+}
+
+// With a callback, each buffer is queued and its slot comes back when the host lets the message
+// go; without one, the handler drops the filled slot itself, so the difference between the two
+// is the queueing.
+void run_audio_buffers(benchmark::State& state, bool with_callback) {
+  vistrel::ScreenCapture capture = vistrel::ScreenCapture::create();
+  vistrel::CaptureInner& inner = *capture.inner;
+  if (with_callback && !capture.set_audio_frame_callback(reinterpret_cast<napi_env>(0x1),
+                                                         reinterpret_cast<napi_value>(0x2))) {
+    state.SkipWithError("setAudioFrameCallback failed");
+    return;
+  }
+  inner.running = true;
+  vistrel::objc::Retained<id> source = vistrel::KestavSCKScreenSource::create(capture.inner);
+
+  // 1024 frames of stereo 32-bit float, one buffer per channel: exactly one pool slot.
+  const macos_sim::AudioSampleSpec spec;
+  CMSampleBufferRef sample = macos_sim::make_audio_sample_buffer(spec);
+
+  const uint64_t before = bench::heap_allocations.load();
+  for (auto _ : state) {
+    vistrel::did_output_sample_buffer(source.get(), nullptr, nil, sample, 1);
+  }
+  bench::report_allocations(state, before);
+  const auto& pool = *inner.audio_frame_pool.inner;
+  if (pool.acquired_total.load() != static_cast<uint64_t>(state.iterations()) ||
+      pool.in_use.load() != 0) {
+    state.SkipWithError("audio frames lost or slots kept");
+  }
+
+  CFRelease(sample);
+  inner.running = false;
+}
+
+void BM_AudioBufferToCallback(benchmark::State& state) {
+  napi::install_table(accepting_host());
+  run_audio_buffers(state, true);
+  if (released != nullptr) {
+    released->finalize(nullptr, released->finalize_data, released->context);
+    delete std::exchange(released, nullptr);
+  }
+  napi::install_table(napi::standby_functions());
+}
+
+void BM_AudioBufferWithoutCallback(benchmark::State& state) {
+  run_audio_buffers(state, false);
+}
+
+BENCHMARK(BM_AudioBufferToCallback)->Name("audio_buffer_to_callback/f32_planar_stereo_1024");
+BENCHMARK(BM_AudioBufferWithoutCallback)
+    ->Name("audio_buffer_without_callback/f32_planar_stereo_1024");
+
+}  // namespace
+
+BENCHMARK_MAIN();
