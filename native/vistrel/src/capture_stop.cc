@@ -5,7 +5,6 @@
 
 #include "capture.h"
 #include "completion.h"
-#include "encoder_attach.h"
 #include "stream_source.h"
 
 namespace vistrel {
@@ -22,18 +21,6 @@ void clear_sinks(CaptureInner& inner) {
     std::unique_lock lock(inner.sink_handle.lock);
     inner.sink_handle.value.reset();
   }
-}
-
-// Detached while the write lock is held, so no frame can obtain the attachment afterwards.
-void clear_encoder_attachment(CaptureInner& inner) {
-  {
-    std::unique_lock lock(inner.encoder_attachment.lock);
-    if (auto attachment = std::move(inner.encoder_attachment.value)) {
-      attachment->detach();
-      attachment.reset();
-    }
-  }
-  inner.encoder_attached.store(false);
 }
 
 struct StreamParts {
@@ -60,7 +47,8 @@ napi::Result<void> ScreenCapture::stop() {
     **capture_id = std::nullopt;
   }
   clear_sinks(*inner);
-  clear_encoder_attachment(*inner);
+  // Detached while the write lock is held, so no frame can obtain the attachment afterwards.
+  detach_encoder();
 
   auto state = lock_state(*inner);
   if (!state) return std::unexpected(state.error());
@@ -79,7 +67,8 @@ void ScreenCapture::drop() {
   if (!inner) return;
   inner->running.store(false);
   clear_sinks(*inner);
-  clear_encoder_attachment(*inner);
+  // Detached while the write lock is held, so no frame can obtain the attachment afterwards.
+  detach_encoder();
 
   // A poisoned state leaves the stream to the destruction of the CaptureInner.
   auto state = inner->state.lock();
