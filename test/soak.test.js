@@ -3,7 +3,7 @@
 // JavaScript starts and stops them, replaces frame-sink handles and callbacks, attaches and
 // detaches encoders, fails streams and lets capture objects be collected mid-stream. Afterwards
 // every count must balance. Runs a few seconds by default; SOAK_SECONDS=<n> runs longer,
-// SOAK_SEED=<n> replays a run.
+// SOAK_SEED=<n> replays a run, SOAK_FAIL_STREAMS=0 stops streams instead of failing them.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { addons, collect, waitFor } = require('./support.js');
@@ -14,6 +14,7 @@ const { ScreenCapture } = vistrel;
 const SOAK_SECONDS = Number(process.env.SOAK_SECONDS) || 0;
 const DURATION_MS = SOAK_SECONDS > 0 ? SOAK_SECONDS * 1000 : 3000;
 const SEED = Number(process.env.SOAK_SEED) || (Date.now() % 0x7fffffff);
+const FAIL_STREAMS = process.env.SOAK_FAIL_STREAMS !== '0';
 const POOL = 16;
 const WIDTH = 640;
 const HEIGHT = 360;
@@ -211,6 +212,7 @@ class Slot {
   }
 
   async fail() {
+    if (!FAIL_STREAMS) return this.stop();
     await sim.failStream(this.streamId, { code: -3805, domain: 'SCStreamErrorDomain', description: 'soak' });
     totals.streamsFailed++;
     this.running = false;
