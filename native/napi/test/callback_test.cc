@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "fake_host.h"
 #include "napi/callback.h"
@@ -141,6 +143,68 @@ TEST_F(CallbackTest, FailuresOnTheJavaScriptThreadBecomeUncaughtExceptions) {
   EXPECT_EQ(destroyed, 1);
   EXPECT_TRUE(host.function_calls.empty());
   EXPECT_EQ(host.fatal.size(), 2u);
+}
+
+// A message whose storage its sender owns: it crosses the queue as the cell's own address, and
+// each way it ends gives the cell back once.
+struct Cell {
+  std::string text;
+  int given_back = 0;
+};
+struct CellMessage {
+  Cell* cell;
+  explicit CellMessage(Cell* owned) : cell(owned) {}
+  CellMessage(CellMessage&& other) noexcept : cell(std::exchange(other.cell, nullptr)) {}
+  ~CellMessage() {
+    if (cell != nullptr) ++cell->given_back;
+  }
+  void* into_raw() && { return std::exchange(cell, nullptr); }
+  static CellMessage from_raw(void* raw) { return CellMessage(static_cast<Cell*>(raw)); }
+};
+static_assert(napi::RawMessage<CellMessage>);
+static_assert(!napi::RawMessage<Message>);
+
+napi::Result<std::vector<napi_value>> build_cell(napi_env env, CellMessage& message) {
+  auto text = napi::to_js(env, message.cell->text);
+  if (!text) return std::unexpected(text.error());
+  return std::vector<napi_value>{*text};
+}
+
+TEST_F(CallbackTest, SenderOwnedMessagesTravelAsTheirPointerAndComeBackOnce) {
+  auto& host = FakeHost::get();
+  auto created = napi::ThreadsafeCallback<CellMessage>::create(
+      host.env(), host.make(napi_test::Value{.type = napi_function}), 8, build_cell);
+  ASSERT_TRUE(created.has_value());
+  auto& callback = *created;
+
+  Cell delivered{"delivered"};
+  ASSERT_EQ(callback.call(CellMessage(&delivered)), napi_ok);
+  ASSERT_EQ(host.queued.size(), 1u);
+  EXPECT_EQ(host.queued.front().data, &delivered);
+  EXPECT_EQ(delivered.given_back, 0);
+  ASSERT_TRUE(host.run_js_thread(false));
+  ASSERT_EQ(host.function_calls.size(), 1u);
+  EXPECT_EQ(host.at(host.at(host.function_calls[0][0]).elements.at(0)).text, "delivered");
+  EXPECT_EQ(delivered.given_back, 1);
+
+  Cell refused{"refused"};
+  host.call_status = napi_queue_full;
+  EXPECT_EQ(callback.call(CellMessage(&refused)), napi_queue_full);
+  EXPECT_EQ(refused.given_back, 1);
+  host.call_status = napi_ok;
+
+  Cell teardown{"teardown"};
+  ASSERT_EQ(callback.call(CellMessage(&teardown)), napi_ok);
+  auto queued = host.queued.front();
+  host.queued.pop_front();
+  queued.tsfn->call_js(nullptr, nullptr, queued.tsfn->context, queued.data);
+  EXPECT_EQ(teardown.given_back, 1);
+
+  Cell late{"late"};
+  finalize_as_host();
+  EXPECT_EQ(callback.call(CellMessage(&late)), napi_closing);
+  EXPECT_EQ(late.given_back, 1);
+  EXPECT_EQ(host.function_calls.size(), 1u);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ constexpr char BUFFER_FAILED[] = "Failed to create buffer slice from data";
 constexpr char NUMBER_FAILED[] = "Failed to create audio frame argument";
 
 void finalize_slot(napi_env, void*, void* hint) {
-  delete static_cast<PooledMacAudioFrame*>(hint);
+  (void)PooledMacAudioFrame::from_raw(hint);
 }
 
 }  // namespace
@@ -135,28 +135,31 @@ void deliver_audio_sample_buffer(CaptureInner& inner, CMSampleBufferRef sample_b
     return;
   }
   if (!copy_audio_bytes(sample_buffer, *slot)) return;
-  AudioFramePayload payload{
+  slot->header() = AudioFrameHeader{
       .pts_us = pts_us,
       .format = layout.format,
       .sample_rate_hz = layout.sample_rate_hz,
       .channels = layout.channels,
       .frames = frames,
-      .slot = std::move(*slot),
   };
+  AudioFramePayload payload{std::move(*slot)};
   slot.reset();
 
   std::shared_lock callback_lock(inner.audio_frame_callback.lock);
   if (inner.audio_frame_callback.value == nullptr) return;
-  if (payload.sample_rate_hz == 0) NAPI_FAULT("assertion failed: self.sample_rate_hz > 0");
-  if (payload.channels == 0) NAPI_FAULT("assertion failed: self.channels > 0");
+  const AudioFrameHeader& header = payload.slot.header();
+  if (header.sample_rate_hz == 0) NAPI_FAULT("assertion failed: self.sample_rate_hz > 0");
+  if (header.channels == 0) NAPI_FAULT("assertion failed: self.channels > 0");
   // A refused message gives its slot back; napi_closing marks the capture closing in send().
   send(inner, *inner.audio_frame_callback.value, std::move(payload));
 }
 
 napi::Result<std::vector<napi_value>> build_audio_callback_args(napi_env env,
                                                                 AudioFramePayload& payload) {
-  if (payload.sample_rate_hz == 0) NAPI_FAULT("assertion failed: sample_rate_hz > 0");
-  if (payload.channels == 0) NAPI_FAULT("assertion failed: channels > 0");
+  // A copy: the slot, header included, may go back before the numbers are made.
+  const AudioFrameHeader header = payload.slot.header();
+  if (header.sample_rate_hz == 0) NAPI_FAULT("assertion failed: sample_rate_hz > 0");
+  if (header.channels == 0) NAPI_FAULT("assertion failed: channels > 0");
   const napi::Functions& api = napi::fn();
   const size_t len = payload.slot.filled_len();
 
@@ -170,18 +173,18 @@ napi::Result<std::vector<napi_value>> build_audio_callback_args(napi_env env,
       return std::unexpected(std::move(made.error()));
     }
   } else {
-    // Ours until the Buffer exists; then its finaliser ends the lease when JavaScript collects it.
-    auto lease = std::make_unique<PooledMacAudioFrame>(std::move(payload.slot));
-    void* data = lease->as_mut_ptr();
+    // Once the Buffer exists its finaliser ends the lease, when JavaScript collects it.
+    void* data = payload.slot.as_mut_ptr();
+    void* lease = std::move(payload.slot).into_raw();
     napi_status status =
-        api.napi_create_external_buffer(env, len, data, finalize_slot, lease.get(), &buffer);
-    if (status == napi_ok) {
-      (void)lease.release();
-    } else if (status == napi_no_external_buffers_allowed) {
-      status = api.napi_create_buffer_copy(env, len, data, nullptr, &buffer);
+        api.napi_create_external_buffer(env, len, data, finalize_slot, lease, &buffer);
+    if (status != napi_ok) {
+      // Still ours: it comes back at once, after the copy a host without external buffers takes.
+      const PooledMacAudioFrame returned = PooledMacAudioFrame::from_raw(lease);
+      if (status == napi_no_external_buffers_allowed) {
+        status = api.napi_create_buffer_copy(env, len, data, nullptr, &buffer);
+      }
     }
-    // A lease still held here comes back at once.
-    lease.reset();
     if (auto made = napi::check(status, BUFFER_FAILED); !made) {
       return std::unexpected(std::move(made.error()));
     }
@@ -189,10 +192,10 @@ napi::Result<std::vector<napi_value>> build_audio_callback_args(napi_env env,
 
   std::vector<napi_value> args(6);
   const std::pair<size_t, uint32_t> numbers[] = {
-      {0, payload.sample_rate_hz},
-      {1, payload.channels},
-      {2, payload.frames},
-      {4, static_cast<uint32_t>(payload.format)},
+      {0, header.sample_rate_hz},
+      {1, header.channels},
+      {2, header.frames},
+      {4, static_cast<uint32_t>(header.format)},
   };
   for (const auto& [index, number] : numbers) {
     if (auto made = napi::check(api.napi_create_uint32(env, number, &args[index]), NUMBER_FAILED);
@@ -200,7 +203,7 @@ napi::Result<std::vector<napi_value>> build_audio_callback_args(napi_env env,
       return std::unexpected(std::move(made.error()));
     }
   }
-  if (auto made = napi::check(api.napi_create_int64(env, payload.pts_us, &args[3]), NUMBER_FAILED);
+  if (auto made = napi::check(api.napi_create_int64(env, header.pts_us, &args[3]), NUMBER_FAILED);
       !made) {
     return std::unexpected(std::move(made.error()));
   }

@@ -6,6 +6,7 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "audio_pool.h"
@@ -18,15 +19,16 @@ struct CaptureInner;
 
 inline constexpr char AUDIO_POOL_EXHAUSTED[] = "audioPoolExhausted";
 
-// One audio frame on its way to the audio-frame callback; dropping it before its Buffer exists
-// gives the slot back.
+// One audio frame on its way to the audio-frame callback: the lease of its slot, whose cell holds
+// the frame's header and bytes (filled_len() of them). It crosses the callback's queue as the
+// cell's address; dropping it before its Buffer exists gives the slot back.
 struct AudioFramePayload {
-  int64_t pts_us;
-  AudioSampleFormat format;
-  uint32_t sample_rate_hz;  // never 0
-  uint32_t channels;        // never 0
-  uint32_t frames;
-  PooledMacAudioFrame slot;  // holds the frame's bytes, filled_len() of them
+  PooledMacAudioFrame slot;
+
+  void* into_raw() && { return std::move(slot).into_raw(); }
+  static AudioFramePayload from_raw(void* raw) {
+    return AudioFramePayload{PooledMacAudioFrame::from_raw(raw)};
+  }
 };
 
 // Audio path for a buffer of output type 1; the common head has already run.

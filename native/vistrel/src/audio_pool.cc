@@ -31,6 +31,10 @@ std::expected<MacAudioFramePool, AudioPoolError> MacAudioFramePool::create(
     inner->slots.push_back(PoolSlotCell{
         .bytes = std::make_unique<std::uint8_t[]>(bytes_per_slot),  // zero-filled
         .len = bytes_per_slot,
+        .index = i,
+        .leased_from = nullptr,
+        .filled_len = 0,
+        .header = {},
     });
   }
   NAPI_ASSERT(inner->slots.size() == capacity);
@@ -63,24 +67,21 @@ std::optional<PooledMacAudioFrame> MacAudioFramePool::try_acquire() const {
     pool.exhausted_total.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
-  return PooledMacAudioFrame(inner, *index);
+  // The cell is ours alone until it is given back.
+  PoolSlotCell& cell = pool.slots[*index];
+  cell.leased_from = inner;
+  cell.filled_len = 0;
+  cell.header = AudioFrameHeader{};
+  return PooledMacAudioFrame(cell);
 }
 
-PooledMacAudioFrame::PooledMacAudioFrame(std::shared_ptr<MacAudioFramePoolInner> pool,
-                                         std::size_t slot_index)
-    : pool_(std::move(pool)), slot_index_(slot_index) {}
-
 PooledMacAudioFrame::PooledMacAudioFrame(PooledMacAudioFrame&& other) noexcept
-    : pool_(std::move(other.pool_)),
-      slot_index_(other.slot_index_),
-      filled_len_(std::exchange(other.filled_len_, 0)) {}
+    : cell_(std::exchange(other.cell_, nullptr)) {}
 
 PooledMacAudioFrame& PooledMacAudioFrame::operator=(PooledMacAudioFrame&& other) noexcept {
   if (this != &other) {
     give_back();
-    pool_ = std::move(other.pool_);
-    slot_index_ = other.slot_index_;
-    filled_len_ = std::exchange(other.filled_len_, 0);
+    cell_ = std::exchange(other.cell_, nullptr);
   }
   return *this;
 }
@@ -89,40 +90,44 @@ PooledMacAudioFrame::~PooledMacAudioFrame() {
   give_back();
 }
 
+const MacAudioFramePoolInner& PooledMacAudioFrame::pool() const {
+  return *cell_->leased_from;
+}
+
 void PooledMacAudioFrame::check_slot_index() const {
-  NAPI_ASSERT(slot_index_ < pool_->capacity);
+  NAPI_ASSERT(cell_->index < pool().capacity);
 }
 
 void PooledMacAudioFrame::check_filled() const {
   check_slot_index();
-  NAPI_ASSERT(filled_len_ <= pool_->bytes_per_slot);
+  NAPI_ASSERT(cell_->filled_len <= pool().bytes_per_slot);
 }
 
 std::expected<void, AudioPoolError> PooledMacAudioFrame::append(
     std::span<const std::uint8_t> bytes) {
   check_slot_index();
-  const std::size_t bytes_per_slot = pool_->bytes_per_slot;
+  const std::size_t bytes_per_slot = pool().bytes_per_slot;
   std::size_t end;
-  if (__builtin_add_overflow(filled_len_, bytes.size(), &end)) {
+  if (__builtin_add_overflow(cell_->filled_len, bytes.size(), &end)) {
     return std::unexpected(FrameOverflow{std::numeric_limits<std::size_t>::max(), bytes_per_slot});
   }
   if (end > bytes_per_slot) return std::unexpected(FrameOverflow{end, bytes_per_slot});
-  PoolSlotCell& slot = pool_->slots[slot_index_];
+  PoolSlotCell& slot = *cell_;
   NAPI_ASSERT(slot.len == bytes_per_slot);
-  if (!bytes.empty()) std::memcpy(slot.bytes.get() + filled_len_, bytes.data(), bytes.size());
-  filled_len_ = end;
+  if (!bytes.empty()) std::memcpy(slot.bytes.get() + slot.filled_len, bytes.data(), bytes.size());
+  slot.filled_len = end;
   return {};
 }
 
 std::uint8_t* PooledMacAudioFrame::as_mut_ptr() {
   check_filled();
-  PoolSlotCell& slot = pool_->slots[slot_index_];
-  NAPI_ASSERT(slot.len == pool_->bytes_per_slot);
+  PoolSlotCell& slot = *cell_;
+  NAPI_ASSERT(slot.len == pool().bytes_per_slot);
   return slot.bytes.get();
 }
 
 std::size_t PooledMacAudioFrame::capacity() const {
-  const std::size_t cap = pool_->bytes_per_slot;
+  const std::size_t cap = pool().bytes_per_slot;
   if (cap == 0) NAPI_FAULT("assertion failed: cap > 0");
   if (cap > MAX_FRAME_BYTES_PER_SLOT)
     NAPI_FAULT("assertion failed: cap <= MAX_FRAME_BYTES_PER_SLOT");
@@ -131,23 +136,24 @@ std::size_t PooledMacAudioFrame::capacity() const {
 
 std::size_t PooledMacAudioFrame::filled_len() const {
   check_filled();
-  return filled_len_;
+  return cell_->filled_len;
 }
 
 void PooledMacAudioFrame::give_back() {
-  if (pool_ == nullptr) return;  // moved from
+  if (cell_ == nullptr) return;  // moved from or handed over
   check_slot_index();
+  PoolSlotCell& cell = *std::exchange(cell_, nullptr);
+  // Taken before the index is free again: the next lease of the cell sets its own.
+  std::shared_ptr<MacAudioFramePoolInner> owner = std::move(cell.leased_from);
   {
-    MacAudioFramePoolInner& pool = *pool_;
-    std::lock_guard guard(pool.free_lock);
-    NAPI_ASSERT(pool.free.size() < pool.capacity);
-    pool.free.push_back(slot_index_);
-    const std::uint32_t before = pool.in_use.fetch_sub(1, std::memory_order_relaxed);
+    std::lock_guard guard(owner->free_lock);
+    NAPI_ASSERT(owner->free.size() < owner->capacity);
+    owner->free.push_back(cell.index);
+    const std::uint32_t before = owner->in_use.fetch_sub(1, std::memory_order_relaxed);
     if (before < 1) NAPI_FAULT("assertion failed: before >= 1");
-    pool.released_total.fetch_add(1, std::memory_order_relaxed);
+    owner->released_total.fetch_add(1, std::memory_order_relaxed);
   }
-  // The last lease of a pool whose handle is gone frees it here.
-  pool_.reset();
+  // The last lease of a pool whose handle is gone frees it (and the cell) here.
 }
 
 }  // namespace vistrel

@@ -11,8 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
+
+#include "config.h"
 
 namespace vistrel {
 
@@ -43,13 +46,32 @@ using AudioPoolError =
     std::variant<audio_pool_error::InvalidCapacity, audio_pool_error::ZeroBytesPerSlot,
                  audio_pool_error::SlotTooLarge, audio_pool_error::FrameOverflow>;
 
-// One slot: a zero-filled block made at pool creation, never cleared afterwards.
+struct MacAudioFramePoolInner;
+
+// What travels with a leased frame besides its bytes. It lives in the slot's cell, so a lease is
+// one pointer and crosses threads without an allocation.
+struct AudioFrameHeader {
+  int64_t pts_us = 0;
+  AudioSampleFormat format = AudioSampleFormat::Other;
+  uint32_t sample_rate_hz = 0;
+  uint32_t channels = 0;
+  uint32_t frames = 0;
+};
+
+// One slot: a zero-filled block made at pool creation, never cleared afterwards, and the state of
+// its current lease.
 struct PoolSlotCell {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t len;
+  std::size_t index;
+  // Set while the slot is leased: a lease keeps its pool alive.
+  std::shared_ptr<MacAudioFramePoolInner> leased_from;
+  std::size_t filled_len = 0;
+  AudioFrameHeader header;
 };
 
 struct MacAudioFramePoolInner {
+  // Never resized after creation: leases point into it.
   std::vector<PoolSlotCell> slots;
   // Guards `free` and the counters updated with it. Indices are used last in, first out.
   std::mutex free_lock;
@@ -65,7 +87,7 @@ struct MacAudioFramePoolInner {
 // A leased slot; ending the lease (destruction) gives the slot back to its pool.
 class PooledMacAudioFrame {
  public:
-  PooledMacAudioFrame(std::shared_ptr<MacAudioFramePoolInner> pool, std::size_t slot_index);
+  explicit PooledMacAudioFrame(PoolSlotCell& cell) : cell_(&cell) {}
   PooledMacAudioFrame(PooledMacAudioFrame&& other) noexcept;
   PooledMacAudioFrame& operator=(PooledMacAudioFrame&& other) noexcept;
   PooledMacAudioFrame(const PooledMacAudioFrame&) = delete;
@@ -77,16 +99,24 @@ class PooledMacAudioFrame {
   std::uint8_t* as_mut_ptr();
   std::size_t capacity() const;
   std::size_t filled_len() const;
-  std::size_t slot_index() const { return slot_index_; }
+  std::size_t slot_index() const { return cell_->index; }
+  AudioFrameHeader& header() { return cell_->header; }
+  const AudioFrameHeader& header() const { return cell_->header; }
+
+  // Hands the lease over as one pointer (to a host's queue, a Buffer's finaliser data); exactly
+  // one from_raw of it ends the lease later.
+  void* into_raw() && { return std::exchange(cell_, nullptr); }
+  static PooledMacAudioFrame from_raw(void* raw) {
+    return PooledMacAudioFrame(*static_cast<PoolSlotCell*>(raw));
+  }
 
  private:
+  const MacAudioFramePoolInner& pool() const;
   void check_slot_index() const;
   void check_filled() const;
   void give_back();
 
-  std::shared_ptr<MacAudioFramePoolInner> pool_;
-  std::size_t slot_index_;
-  std::size_t filled_len_ = 0;
+  PoolSlotCell* cell_;  // null once moved from or handed over
 };
 
 class MacAudioFramePool {

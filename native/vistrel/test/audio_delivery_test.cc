@@ -64,14 +64,14 @@ AudioFramePayload payload_with(const MacAudioFramePool& pool, std::vector<uint8_
   std::optional<PooledMacAudioFrame> slot = pool.try_acquire();
   EXPECT_TRUE(slot.has_value());
   EXPECT_TRUE(slot->append(bytes).has_value());
-  return AudioFramePayload{
+  slot->header() = AudioFrameHeader{
       .pts_us = 1234,
       .format = AudioSampleFormat::Float32Interleaved,
       .sample_rate_hz = 48000,
       .channels = 2,
       .frames = 3,
-      .slot = std::move(*slot),
   };
+  return AudioFramePayload{std::move(*slot)};
 }
 
 TEST(BuildAudioCallbackArgs, BufferOverTheSlotOrACopyAndEverySlotBackOnce) {

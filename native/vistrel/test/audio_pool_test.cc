@@ -103,9 +103,11 @@ const PoolCase POOL_CASES[] = {
        {
          auto lease = pool->try_acquire();
          ASSERT_TRUE(lease->append(bytes_of(4, 0xAB)).has_value());
+         lease->header().frames = 9;
        }
        auto again = pool->try_acquire();
        EXPECT_EQ(again->filled_len(), 0u);
+       EXPECT_EQ(again->header().frames, 0u);
        EXPECT_EQ(again->as_mut_ptr()[3], 0xAB);
      }},
     {"a lease keeps its pool alive after the handle is gone",
@@ -119,6 +121,25 @@ const PoolCase POOL_CASES[] = {
        EXPECT_EQ(lease->as_mut_ptr()[8191], 3);
        EXPECT_EQ(watch.lock()->in_use, 1u);
        lease.reset();
+       EXPECT_TRUE(watch.expired());
+     }},
+    {"a lease handed over as a pointer holds its slot and pool until taken back",
+     [] {
+       std::optional<MacAudioFramePool> pool = capture_pool();
+       std::weak_ptr<MacAudioFramePoolInner> watch = pool->inner;
+       std::optional<PooledMacAudioFrame> lease = pool->try_acquire();
+       ASSERT_TRUE(lease->append(bytes_of(5, 4)).has_value());
+       lease->header().frames = 7;
+       void* raw = std::move(*lease).into_raw();
+       lease.reset();  // handed over: nothing to give back here
+       pool.reset();
+       ASSERT_FALSE(watch.expired());
+       EXPECT_EQ(watch.lock()->in_use, 1u);
+       {
+         const PooledMacAudioFrame back = PooledMacAudioFrame::from_raw(raw);
+         EXPECT_EQ(back.filled_len(), 5u);
+         EXPECT_EQ(back.header().frames, 7u);
+       }
        EXPECT_TRUE(watch.expired());
      }},
     {"a moved lease gives its slot back once",

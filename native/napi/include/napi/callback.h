@@ -2,6 +2,7 @@
 // one array argument.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
@@ -15,7 +16,35 @@
 
 namespace napi {
 
+// A message that is itself a handle to storage its sender owns (a preallocated slot): it crosses
+// the host's queue as the one pointer into_raw gives, and from_raw takes it back exactly once.
+// Other messages are boxed on the heap for the crossing.
+template <class Msg>
+concept RawMessage = requires(Msg message, void* raw) {
+  { std::move(message).into_raw() } -> std::same_as<void*>;
+  { Msg::from_raw(raw) } -> std::same_as<Msg>;
+};
+
 namespace detail {
+template <class Msg>
+void* message_into_raw(Msg&& message) {
+  if constexpr (RawMessage<Msg>) {
+    return std::move(message).into_raw();
+  } else {
+    return new Msg(std::move(message));
+  }
+}
+
+template <class Msg>
+Msg message_from_raw(void* raw) {
+  if constexpr (RawMessage<Msg>) {
+    return Msg::from_raw(raw);
+  } else {
+    const std::unique_ptr<Msg> boxed(static_cast<Msg*>(raw));
+    return std::move(*boxed);
+  }
+}
+
 // Shared by a handle and the host's finaliser of its thread-safe function.
 struct CallbackState {
   std::shared_mutex lock;
@@ -76,10 +105,9 @@ class ThreadsafeCallback {
     // The read lock keeps the host's finaliser from freeing the function during the call.
     std::shared_lock lock(state_->lock);
     if (state_->aborted) return napi_closing;
-    auto data = std::make_unique<Msg>(std::move(message));
-    napi_status status =
-        fn().napi_call_threadsafe_function(tsfn_, data.get(), napi_tsfn_nonblocking);
-    if (status == napi_ok) data.release();
+    void* data = detail::message_into_raw(std::move(message));
+    napi_status status = fn().napi_call_threadsafe_function(tsfn_, data, napi_tsfn_nonblocking);
+    if (status != napi_ok) (void)detail::message_from_raw<Msg>(data);
     return status_rule(status);
   }
 
@@ -94,11 +122,13 @@ class ThreadsafeCallback {
       : state_(std::move(state)), tsfn_(tsfn) {}
 
   static void call_js(napi_env env, napi_value function, void* context, void* data) {
-    std::unique_ptr<Msg> message(static_cast<Msg*>(data));
-    if (env == nullptr || function == nullptr || message == nullptr) return;
+    if (data == nullptr) return;
+    // Destroyed on the way out, which also lets a message go when the host has no environment.
+    Msg message = detail::message_from_raw<Msg>(data);
+    if (env == nullptr || function == nullptr) return;
     auto builder =
         reinterpret_cast<Builder>(static_cast<detail::CallbackContext*>(context)->builder);
-    detail::invoke_callback(env, function, builder(env, *message));
+    detail::invoke_callback(env, function, builder(env, message));
   }
 
   std::shared_ptr<detail::CallbackState> state_;
