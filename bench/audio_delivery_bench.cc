@@ -1,7 +1,9 @@
 // An audio buffer through the sample-buffer handler, as ScreenCaptureKit hands it over: the
 // gates, the layout from the format description, the pool lease, the one copy of the bytes and
 // the non-blocking queueing to the audio-frame callback. The host here takes every message and
-// lets it go at once, as a torn-down environment does, so the slot comes straight back.
+// either lets it go at once, as a torn-down environment does, or runs the call-JS step at once:
+// the arguments and the external Buffer over the slot are made, the function is called and the
+// Buffer is collected right after, so the slot comes straight back either way.
 // allocs_per_frame counts the whole process: the simulated CoreMedia's block buffer for the
 // audio buffer list is part of every figure.
 #include <benchmark/benchmark.h>
@@ -28,6 +30,18 @@ struct AcceptingFunction {
 // Released by the capture; finalised once it is gone, as a host would do later.
 AcceptingFunction* released = nullptr;
 
+// A Buffer's finaliser, run once the function has returned, as if JavaScript dropped it at once.
+struct PendingFinalizer {
+  napi_finalize finalize = nullptr;
+  void* data = nullptr;
+  void* hint = nullptr;
+};
+PendingFinalizer pending;
+
+napi_value fake_value() {
+  return reinterpret_cast<napi_value>(0x10);
+}
+
 napi::Functions accepting_host() {
   napi::Functions table = napi::standby_functions();
   table.napi_create_string_utf8 = [](napi_env, const char*, size_t, napi_value* result) {
@@ -52,6 +66,48 @@ napi::Functions accepting_host() {
     // Without an environment the call-JS step only frees the message, giving its slot back.
     auto* function = reinterpret_cast<AcceptingFunction*>(tsfn);
     function->call_js(nullptr, nullptr, function->context, data);
+    return napi_ok;
+  };
+  return table;
+}
+
+napi::Functions delivering_host() {
+  napi::Functions table = accepting_host();
+  table.napi_call_threadsafe_function = [](napi_threadsafe_function tsfn, void* data,
+                                           napi_threadsafe_function_call_mode) {
+    auto* function = reinterpret_cast<AcceptingFunction*>(tsfn);
+    function->call_js(reinterpret_cast<napi_env>(0x1), reinterpret_cast<napi_value>(0x2),
+                      function->context, data);
+    return napi_ok;
+  };
+  table.napi_create_external_buffer = [](napi_env, size_t, void* data, napi_finalize finalize,
+                                         void* hint, napi_value* result) {
+    pending = PendingFinalizer{finalize, data, hint};
+    *result = fake_value();
+    return napi_ok;
+  };
+  table.napi_create_uint32 = [](napi_env, uint32_t, napi_value* result) {
+    *result = fake_value();
+    return napi_ok;
+  };
+  table.napi_create_int64 = [](napi_env, int64_t, napi_value* result) {
+    *result = fake_value();
+    return napi_ok;
+  };
+  table.napi_create_array_with_length = [](napi_env, size_t, napi_value* result) {
+    *result = fake_value();
+    return napi_ok;
+  };
+  table.napi_set_element = [](napi_env, napi_value, uint32_t, napi_value) { return napi_ok; };
+  table.napi_get_undefined = [](napi_env, napi_value* result) {
+    *result = fake_value();
+    return napi_ok;
+  };
+  table.napi_call_function = [](napi_env env, napi_value, napi_value, size_t, const napi_value*,
+                                napi_value* result) {
+    *result = fake_value();
+    const PendingFinalizer collected = std::exchange(pending, PendingFinalizer{});
+    if (collected.finalize != nullptr) collected.finalize(env, collected.data, collected.hint);
     return napi_ok;
   };
   return table;
@@ -90,8 +146,8 @@ void run_audio_buffers(benchmark::State& state, bool with_callback) {
   inner.running = false;
 }
 
-void BM_AudioBufferToCallback(benchmark::State& state) {
-  napi::install_table(accepting_host());
+void run_with_host(benchmark::State& state, const napi::Functions& host) {
+  napi::install_table(host);
   run_audio_buffers(state, true);
   if (released != nullptr) {
     released->finalize(nullptr, released->finalize_data, released->context);
@@ -100,11 +156,21 @@ void BM_AudioBufferToCallback(benchmark::State& state) {
   napi::install_table(napi::standby_functions());
 }
 
+void BM_AudioBufferToCallback(benchmark::State& state) {
+  run_with_host(state, accepting_host());
+}
+
+void BM_AudioBufferThroughJavaScript(benchmark::State& state) {
+  run_with_host(state, delivering_host());
+}
+
 void BM_AudioBufferWithoutCallback(benchmark::State& state) {
   run_audio_buffers(state, false);
 }
 
 BENCHMARK(BM_AudioBufferToCallback)->Name("audio_buffer_to_callback/f32_planar_stereo_1024");
+BENCHMARK(BM_AudioBufferThroughJavaScript)
+    ->Name("audio_buffer_through_javascript/f32_planar_stereo_1024");
 BENCHMARK(BM_AudioBufferWithoutCallback)
     ->Name("audio_buffer_without_callback/f32_planar_stereo_1024");
 

@@ -51,7 +51,7 @@ Result<napi_threadsafe_function> create_callback_tsfn(napi_env env, napi_value f
   return tsfn;
 }
 
-void invoke_callback(napi_env env, napi_value function, Result<std::vector<napi_value>> args) {
+void invoke_callback(napi_env env, napi_value function, Result<CallbackArgs> args) {
   const auto& api = fn();
   if (!args) {
     report_uncaught(env, args.error());

@@ -24,13 +24,13 @@ struct Message {
   }
 };
 
-napi::Result<std::vector<napi_value>> build(napi_env env, Message& message) {
+napi::Result<napi::CallbackArgs> build(napi_env env, Message& message) {
   if (message.text == "broken") {
     return std::unexpected(napi::Error{napi_string_expected, "cannot build"});
   }
   auto text = napi::to_js(env, message.text);
   if (!text) return std::unexpected(text.error());
-  return std::vector<napi_value>{*text};
+  return napi::CallbackArgs{*text};
 }
 
 using Callback = napi::ThreadsafeCallback<Message>;
@@ -164,10 +164,10 @@ struct CellMessage {
 static_assert(napi::RawMessage<CellMessage>);
 static_assert(!napi::RawMessage<Message>);
 
-napi::Result<std::vector<napi_value>> build_cell(napi_env env, CellMessage& message) {
+napi::Result<napi::CallbackArgs> build_cell(napi_env env, CellMessage& message) {
   auto text = napi::to_js(env, message.cell->text);
   if (!text) return std::unexpected(text.error());
-  return std::vector<napi_value>{*text};
+  return napi::CallbackArgs{*text};
 }
 
 TEST_F(CallbackTest, SenderOwnedMessagesTravelAsTheirPointerAndComeBackOnce) {

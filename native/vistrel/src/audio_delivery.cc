@@ -154,7 +154,7 @@ void deliver_audio_sample_buffer(CaptureInner& inner, CMSampleBufferRef sample_b
   send(inner, *inner.audio_frame_callback.value, std::move(payload));
 }
 
-napi::Result<std::vector<napi_value>> build_audio_callback_args(napi_env env,
+napi::Result<napi::CallbackArgs> build_audio_callback_args(napi_env env,
                                                                 AudioFramePayload& payload) {
   // A copy: the slot, header included, may go back before the numbers are made.
   const AudioFrameHeader header = payload.slot.header();
@@ -190,7 +190,7 @@ napi::Result<std::vector<napi_value>> build_audio_callback_args(napi_env env,
     }
   }
 
-  std::vector<napi_value> args(6);
+  napi::CallbackArgs args(6);
   const std::pair<size_t, uint32_t> numbers[] = {
       {0, header.sample_rate_hz},
       {1, header.channels},

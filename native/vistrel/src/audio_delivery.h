@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "audio_pool.h"
 #include "config.h"
@@ -38,7 +37,7 @@ void deliver_audio_sample_buffer(CaptureInner& inner, CMSampleBufferRef sample_b
 // over the slot's memory and gives the slot back when it is collected; a host that refuses
 // external buffers gets a copy and the slot comes back at once.
 // The argument builder of the audio-frame callback's thread-safe function.
-napi::Result<std::vector<napi_value>> build_audio_callback_args(napi_env env,
+napi::Result<napi::CallbackArgs> build_audio_callback_args(napi_env env,
                                                                 AudioFramePayload& payload);
 
 }  // namespace vistrel

@@ -21,8 +21,8 @@ napi_status note_status(CaptureInner& inner, napi_status status) {
 }
 
 template <class... Values>
-Result<std::vector<napi_value>> js_values(napi_env env, const Values&... values) {
-  std::vector<napi_value> converted;
+Result<napi::CallbackArgs> js_values(napi_env env, const Values&... values) {
+  napi::CallbackArgs converted;
   std::optional<napi::Error> error;
   auto add = [&](const auto& value) {
     if (error) return;
@@ -37,16 +37,16 @@ Result<std::vector<napi_value>> js_values(napi_env env, const Values&... values)
   return converted;
 }
 
-Result<std::vector<napi_value>> lifecycle_args(napi_env env, LifecycleMessage& message) {
+Result<napi::CallbackArgs> lifecycle_args(napi_env env, LifecycleMessage& message) {
   return js_values(env, message.kind, message.message);
 }
 
-Result<std::vector<napi_value>> audio_diagnostic_args(napi_env env,
+Result<napi::CallbackArgs> audio_diagnostic_args(napi_env env,
                                                       AudioDiagnosticMessage& message) {
   return js_values(env, message.kind, message.capture_id, message.sample_rate, message.frames);
 }
 
-Result<std::vector<napi_value>> encoder_diagnostic_args(napi_env env,
+Result<napi::CallbackArgs> encoder_diagnostic_args(napi_env env,
                                                         EncoderDiagnosticMessage& message) {
   return js_values(env, message.kind, message.capture_id);
 }

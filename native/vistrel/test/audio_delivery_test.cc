@@ -100,7 +100,7 @@ TEST(BuildAudioCallbackArgs, BufferOverTheSlotOrACopyAndEverySlotBackOnce) {
     host = FakeHost();
     host.external_status = c.external_status;
     AudioFramePayload payload = payload_with(*pool, c.bytes);
-    napi::Result<std::vector<napi_value>> args = build_audio_callback_args(env, payload);
+    napi::Result<napi::CallbackArgs> args = build_audio_callback_args(env, payload);
     EXPECT_EQ(pool->inner->in_use, c.slot_leased_after ? 1u : 0u);
 
     if (c.buffer == nullptr) {

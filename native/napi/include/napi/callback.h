@@ -2,19 +2,49 @@
 // one array argument.
 #pragma once
 
+#include <array>
 #include <concepts>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <shared_mutex>
 #include <utility>
-#include <vector>
 
 #include <node_api.h>
 
+#include "napi/fault.h"
 #include "napi/functions.h"
 #include "napi/status.h"
 
 namespace napi {
+
+inline constexpr std::size_t MAX_CALLBACK_ARGS = 8;
+
+// The elements of a callback's argument array, held inline so that building them allocates
+// nothing of its own.
+class CallbackArgs {
+ public:
+  CallbackArgs() = default;
+  // `count` empty elements, to be set by index.
+  explicit CallbackArgs(std::size_t count) : size_(count) {
+    NAPI_ASSERT(count <= MAX_CALLBACK_ARGS);
+  }
+  CallbackArgs(std::initializer_list<napi_value> values) {
+    for (napi_value value : values) push_back(value);
+  }
+
+  void push_back(napi_value value) {
+    NAPI_ASSERT(size_ < MAX_CALLBACK_ARGS);
+    values_[size_++] = value;
+  }
+  std::size_t size() const { return size_; }
+  napi_value& operator[](std::size_t index) { return values_[index]; }
+  napi_value operator[](std::size_t index) const { return values_[index]; }
+
+ private:
+  std::array<napi_value, MAX_CALLBACK_ARGS> values_{};
+  std::size_t size_ = 0;
+};
 
 // A message that is itself a handle to storage its sender owns (a preallocated slot): it crosses
 // the host's queue as the one pointer into_raw gives, and from_raw takes it back exactly once.
@@ -62,7 +92,7 @@ Result<napi_threadsafe_function> create_callback_tsfn(napi_env env, napi_value f
                                                       CallbackContext* context);
 // Calls `function` with `this` undefined and one array of `args`; every failure, a thrown
 // exception included, goes to napi_fatal_exception.
-void invoke_callback(napi_env env, napi_value function, Result<std::vector<napi_value>> args);
+void invoke_callback(napi_env env, napi_value function, Result<CallbackArgs> args);
 void release_callback_tsfn(CallbackState& state, napi_threadsafe_function tsfn);
 }  // namespace detail
 
@@ -74,7 +104,7 @@ template <class Msg>
 class ThreadsafeCallback {
  public:
   // Turns a message into the callback's argument array, on the JavaScript thread.
-  using Builder = Result<std::vector<napi_value>> (*)(napi_env env, Msg& message);
+  using Builder = Result<CallbackArgs> (*)(napi_env env, Msg& message);
 
   // A thread-safe function over `function` (the host refuses a non-function) with no async
   // resource, the layer's async-resource name, `queue_size` slots and one thread. Errors name
