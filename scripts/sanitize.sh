@@ -16,16 +16,6 @@ export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 
-# Native tests that fail under the sanitizers for faults outside this script's files; they stay
-# in the plain run of npm test. Remove a name once its fault is fixed.
-#   macos_sim_tests: Dispatch.LastReleaseFromTheQueueItself races (TSan "data race ... in
-#     ~QueueCore"): enqueue() in sim/src/dispatch.cc signals the queue's condition variable after
-#     unlocking, through a plain reference to the queue's core, while the queue thread may already
-#     have run the item, dropped the last reference and destroyed the core.
-KNOWN_TSAN_FAILURES=(
-  'Dispatch\.LastReleaseFromTheQueueItself'
-)
-
 # Native tests whose subject is code shared between threads: the audio pool, completion cells,
 # the encoder ring and attachment, the frame path against stop, dispatch queues, promises,
 # callbacks and the task runtime. Death tests fork, which ThreadSanitizer does not follow well.
@@ -55,8 +45,7 @@ LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
   node --test --test-concurrency=4 test/*.test.js sim/test/control.test.js
 
 echo "== concurrent native tests under ThreadSanitizer"
-ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$TSAN_TESTS" \
-  -E "DeathTest$(printf '|%s' "${KNOWN_TSAN_FAILURES[@]}")"
+ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$TSAN_TESTS" -E 'DeathTest'
 
 echo "== load and property suites under ThreadSanitizer"
 # The capture path runs across the sample queues, runtime workers and ScreenCaptureKit's threads

@@ -96,13 +96,15 @@ void run_queue(std::shared_ptr<QueueCore> core, dispatch_queue_t queue) {
 }
 
 void enqueue(dispatch_queue_t queue, WorkItem item) {
-  auto& core = *queue_data(queue).core;
+  // Once the item is queued its work may drop the queue's last reference before the wake-up
+  // below, so the wake-up holds a reference to the core of its own.
+  std::shared_ptr<QueueCore> core = queue_data(queue).core;
   if (item.holds_queue) retain(queue);
   {
-    std::lock_guard guard(core.lock);
-    core.items.push_back(item);
+    std::lock_guard guard(core->lock);
+    core->items.push_back(item);
   }
-  core.wake.notify_one();
+  core->wake.notify_one();
 }
 
 }  // namespace
