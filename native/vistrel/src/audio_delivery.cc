@@ -155,7 +155,7 @@ void deliver_audio_sample_buffer(CaptureInner& inner, CMSampleBufferRef sample_b
 }
 
 napi::Result<napi::CallbackArgs> build_audio_callback_args(napi_env env,
-                                                                AudioFramePayload& payload) {
+                                                           AudioFramePayload& payload) {
   // A copy: the slot, header included, may go back before the numbers are made.
   const AudioFrameHeader header = payload.slot.header();
   if (header.sample_rate_hz == 0) NAPI_FAULT("assertion failed: sample_rate_hz > 0");

@@ -38,6 +38,6 @@ void deliver_audio_sample_buffer(CaptureInner& inner, CMSampleBufferRef sample_b
 // external buffers gets a copy and the slot comes back at once.
 // The argument builder of the audio-frame callback's thread-safe function.
 napi::Result<napi::CallbackArgs> build_audio_callback_args(napi_env env,
-                                                                AudioFramePayload& payload);
+                                                           AudioFramePayload& payload);
 
 }  // namespace vistrel

@@ -41,13 +41,12 @@ Result<napi::CallbackArgs> lifecycle_args(napi_env env, LifecycleMessage& messag
   return js_values(env, message.kind, message.message);
 }
 
-Result<napi::CallbackArgs> audio_diagnostic_args(napi_env env,
-                                                      AudioDiagnosticMessage& message) {
+Result<napi::CallbackArgs> audio_diagnostic_args(napi_env env, AudioDiagnosticMessage& message) {
   return js_values(env, message.kind, message.capture_id, message.sample_rate, message.frames);
 }
 
 Result<napi::CallbackArgs> encoder_diagnostic_args(napi_env env,
-                                                        EncoderDiagnosticMessage& message) {
+                                                   EncoderDiagnosticMessage& message) {
   return js_values(env, message.kind, message.capture_id);
 }
 
