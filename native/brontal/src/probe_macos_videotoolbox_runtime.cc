@@ -22,7 +22,7 @@ CodecProbe probe_codec(CMVideoCodecType codec_type) {
   CodecProbe probe{.ran = true, .create_status = noErr, .prepare_status = std::nullopt};
   CfOwned<CFDictionaryRef> specification = make_hardware_only_specification();
   if (!specification) {
-    // Creating a session without the specification could hand back a software encoder
+    // Creating a session without that encoder specification could hand back a software encoder
     // and report it as hardware, so the codec fails as if VideoToolbox had run out of memory.
     probe.create_status = kVTAllocationFailedErr;
     return probe;
