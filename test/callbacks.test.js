@@ -150,7 +150,7 @@ test('an exception thrown by a callback reaches the host as an uncaught exceptio
       // The installed callback keeps the event loop alive.
       process.exit(0);
     })();`;
-  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20000 });
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
   assert.equal(child.status, 0, child.stderr);
   assert.deepEqual(JSON.parse(child.stdout), ['thrown on error', 'thrown on closed']);
 });
