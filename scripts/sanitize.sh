@@ -53,9 +53,6 @@ echo "== load and property suites under ThreadSanitizer"
 # own beyond what the suppressions name. Only suites that collect their captures at the end run
 # here: a capture's callbacks keep the event loop alive until it is collected, and the slower
 # instrumented process may not collect it by itself.
-# Streams are not failed here: the simulation's failStream reports a race between its own
-# thread and the JavaScript thread over the promise it settles (sim/control/macos_sim_node.cc,
-# fail_stream_js: the shared Napi::Promise::Deferred freed on the failing thread after Resolve).
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
-  SOAK_FAIL_STREAMS=0 VISTREL_BUILD_DIR=build-tsan/Release \
+  VISTREL_BUILD_DIR=build-tsan/Release \
   node --test test/soak.test.js test/property.test.js

@@ -317,20 +317,26 @@ Napi::Value fail_stream_js(const Napi::CallbackInfo& info) {
                     string_of(env, spec.Get("domain"), "error.domain"),
                     string_of(env, spec.Get("description"), "error.description")};
 
-  auto deferred = std::make_shared<Napi::Promise::Deferred>(env);
+  // The deferred is touched on the JavaScript thread only: the failing thread merely hands
+  // its address to the call that settles and frees it there.
+  auto* deferred = new Napi::Promise::Deferred(env);
+  Napi::Promise promise = deferred->Promise();
   auto settle =
       Napi::ThreadSafeFunction::New(env, Napi::Function::New(env, [](const Napi::CallbackInfo&) {}),
                                     "macos_sim.failStream", 0, 1);
   auto sent = fail_stream(stream_id, std::move(error), [settle, deferred]() mutable {
-    settle.BlockingCall(
-        [deferred](Napi::Env env, Napi::Function) { deferred->Resolve(env.Undefined()); });
+    settle.BlockingCall([deferred](Napi::Env env, Napi::Function) {
+      deferred->Resolve(env.Undefined());
+      delete deferred;
+    });
     settle.Release();
   });
   if (!sent) {
     settle.Release();
     deferred->Reject(Napi::Error::New(env, sent.error()).Value());
+    delete deferred;
   }
-  return deferred->Promise();
+  return promise;
 }
 
 Napi::Value live_objects_js(const Napi::CallbackInfo& info) {
