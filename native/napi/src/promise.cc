@@ -25,7 +25,7 @@ struct Channel {
 // Owned by the thread-safe function (its context); lives on the JavaScript thread.
 struct PromiseContext {
   napi_deferred deferred = nullptr;
-  std::move_only_function<void(napi_env)> release;
+  UniqueFunction<void(napi_env)> release;
   std::shared_ptr<Channel> channel;
 };
 
@@ -71,7 +71,7 @@ void settle_on_js_thread(napi_env env, napi_value, void* context_data, void* dat
   if (auto release = std::exchange(context->release, {})) release(env);
 }
 
-napi_value fail(napi_env env, std::move_only_function<void(napi_env)>& release, Error error) {
+napi_value fail(napi_env env, UniqueFunction<void(napi_env)>& release, Error error) {
   if (release) std::exchange(release, {})(env);
   throw_error(env, error);
   return nullptr;
@@ -79,8 +79,8 @@ napi_value fail(napi_env env, std::move_only_function<void(napi_env)>& release, 
 
 }  // namespace
 
-napi_value spawn_settle(napi_env env, std::move_only_function<Settle()> body,
-                        std::move_only_function<void(napi_env)> release) {
+napi_value spawn_settle(napi_env env, UniqueFunction<Settle()> body,
+                        UniqueFunction<void(napi_env)> release) {
   const auto& api = fn();
   napi_value promise = nullptr;
   napi_deferred deferred = nullptr;

@@ -90,7 +90,13 @@ bool start(std::size_t workers) {
   state.pool = std::make_shared<Pool>();
   for (std::size_t index = 1; index <= workers; ++index) {
     std::thread([pool = state.pool, index] {
-      pthread_setname_np(pthread_self(), ("napi-worker-" + std::to_string(index)).c_str());
+      const std::string name = "napi-worker-" + std::to_string(index);
+      // macOS names only the calling thread.
+#if __APPLE__
+      pthread_setname_np(name.c_str());
+#else
+      pthread_setname_np(pthread_self(), name.c_str());
+#endif
       work(pool);
     }).detach();
   }

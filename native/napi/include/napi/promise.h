@@ -2,21 +2,21 @@
 // JavaScript thread through a thread-safe function.
 #pragma once
 
-#include <functional>
 #include <type_traits>
 #include <utility>
 
 #include <node_api.h>
 
 #include "napi/status.h"
+#include "napi/unique_function.h"
 
 namespace napi {
 
 namespace detail {
 // Runs on the JavaScript thread and yields the value to resolve with, or the rejection.
-using Settle = std::move_only_function<Result<napi_value>(napi_env)>;
-napi_value spawn_settle(napi_env env, std::move_only_function<Settle()> body,
-                        std::move_only_function<void(napi_env)> release);
+using Settle = UniqueFunction<Result<napi_value>(napi_env)>;
+napi_value spawn_settle(napi_env env, UniqueFunction<Settle()> body,
+                        UniqueFunction<void(napi_env)> release);
 }  // namespace detail
 
 // Makes a promise and runs `body` (() -> Result<T>) on a runtime worker. Its result comes back
@@ -31,7 +31,7 @@ napi_value spawn_settle(napi_env env, std::move_only_function<Settle()> body,
 // runs, the error (naming the failed step) is thrown and nullptr is returned.
 template <class T, class Body, class Convert>
 napi_value spawn_promise(napi_env env, Body body, Convert convert,
-                         std::move_only_function<void(napi_env)> release = {}) {
+                         UniqueFunction<void(napi_env)> release = {}) {
   auto run = [body = std::move(body), convert = std::move(convert)]() mutable -> detail::Settle {
     Result<T> result = body();
     return [result = std::move(result),

@@ -2,17 +2,17 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 
 #include "napi/fault.h"
+#include "napi/unique_function.h"
 
 namespace napi::runtime {
 
 // One body. `run` executes on a worker with in_promise_body() true; when it faults, the worker
 // catches the Fault and calls `on_fault` with it (still on the worker).
 struct Job {
-  std::move_only_function<void()> run{};
-  std::move_only_function<void(const Fault&)> on_fault{};
+  UniqueFunction<void()> run{};
+  UniqueFunction<void(const Fault&)> on_fault{};
 };
 
 // Worker count: NAPI_RUNTIME_WORKERS when it holds a positive number, else one per CPU.
