@@ -1,11 +1,22 @@
 // Foundation objects the other simulated frameworks hand out.
 #pragma once
 
-#include <Foundation/Foundation.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <objc/NSObjCRuntime.h>
+#include <objc/runtime.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Foundation's scalars, which macOS declares only in its Objective-C headers.
+typedef struct {
+  NSInteger majorVersion;
+  NSInteger minorVersion;
+  NSInteger patchVersion;
+} NSOperatingSystemVersion;
+
+enum { NSUTF8StringEncoding = 4 };
 
 namespace macos_sim {
 

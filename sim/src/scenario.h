@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "foundation.h"
+
 namespace macos_sim {
 
 struct Scenario {

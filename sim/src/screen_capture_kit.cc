@@ -3,7 +3,7 @@
 #include "screen_capture_kit.h"
 
 #include <Block.h>
-#include <ScreenCaptureKit/ScreenCaptureKit.h>
+#include <CoreMedia/CoreMedia.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include <ScreenCaptureKit/ScreenCaptureKit.h>
+#include <CoreMedia/CoreMedia.h>
 #include <dispatch/dispatch.h>
 #include <gtest/gtest.h>
 #include <macos_sim/control.h>

@@ -13,13 +13,12 @@
 #include <utility>
 
 #include <CoreGraphics/CoreGraphics.h>
-#include <Foundation/Foundation.h>
-#include <ScreenCaptureKit/ScreenCaptureKit.h>
 #include <kestav_screen_frame_bus/screen_frame_bus.h>
 
 #include "completion.h"
 #include "config.h"
 #include "foundation.h"
+#include "objc_types.h"
 #include "os_version.h"
 #include "sck.h"
 #include "start_options.h"

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <optional>
 
-#include <Foundation/Foundation.h>
-
 #include "blocks.h"
 
 namespace vistrel {

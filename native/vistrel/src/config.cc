@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include <CoreMedia/CoreMedia.h>
-#include <Foundation/Foundation.h>
 
 #include "napi/napi.h"
 #include "objc.h"
+#include "objc_types.h"
 #include "sck.h"
 
 namespace vistrel {

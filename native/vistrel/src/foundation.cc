@@ -1,9 +1,8 @@
 #include "foundation.h"
 
-#include <Foundation/Foundation.h>
-
 #include "napi/napi.h"
 #include "objc.h"
+#include "objc_types.h"
 
 namespace vistrel {
 

@@ -66,9 +66,16 @@ inline id as_id(Class cls) {
 }
 
 namespace detail {
+// On x86-64 a struct larger than 16 bytes comes back through memory, so Apple's runtime sends
+// it through the _stret entry points. arm64 has no such entry point: objc_msgSend returns every
+// type, and the _stret names are not even declared there.
 template <class R>
 constexpr bool returns_large_struct() {
-  return std::is_class_v<R> && sizeof(R) > 16;
+  if constexpr (std::is_class_v<R>) {
+    return sizeof(R) > 16;
+  } else {
+    return false;  // sizeof(void) is ill-formed even where it is never evaluated
+  }
 }
 
 // Function pointers of different types convert through void(*)() without a cast warning.
@@ -88,12 +95,14 @@ IMP as_imp(R (*function)(Args...)) {
 template <class R, class Receiver, class... Args>
 R send(Receiver receiver, SEL sel, Args... args) {
   id self = as_id(receiver);
-#if __APPLE__
+#if __APPLE__ && __x86_64__
   if constexpr (detail::returns_large_struct<R>()) {
     return detail::function_cast<R (*)(id, SEL, Args...)>(objc_msgSend_stret)(self, sel, args...);
   } else {
     return detail::function_cast<R (*)(id, SEL, Args...)>(objc_msgSend)(self, sel, args...);
   }
+#elif __APPLE__
+  return detail::function_cast<R (*)(id, SEL, Args...)>(objc_msgSend)(self, sel, args...);
 #else
   IMP imp = objc_msg_lookup(self, sel);
   return detail::function_cast<R (*)(id, SEL, Args...)>(imp)(self, sel, args...);
@@ -104,7 +113,7 @@ R send(Receiver receiver, SEL sel, Args... args) {
 template <class R, class... Args>
 R super_send(id self, Class superclass, SEL sel, Args... args) {
   objc_super super_receiver{self, superclass};
-#if __APPLE__
+#if __APPLE__ && __x86_64__
   if constexpr (detail::returns_large_struct<R>()) {
     return detail::function_cast<R (*)(objc_super*, SEL, Args...)>(objc_msgSendSuper_stret)(
         &super_receiver, sel, args...);
@@ -112,6 +121,9 @@ R super_send(id self, Class superclass, SEL sel, Args... args) {
     return detail::function_cast<R (*)(objc_super*, SEL, Args...)>(objc_msgSendSuper)(
         &super_receiver, sel, args...);
   }
+#elif __APPLE__
+  return detail::function_cast<R (*)(objc_super*, SEL, Args...)>(objc_msgSendSuper)(&super_receiver,
+                                                                                    sel, args...);
 #else
   IMP imp = objc_msg_lookup_super(&super_receiver, sel);
   return detail::function_cast<R (*)(id, SEL, Args...)>(imp)(self, sel, args...);

@@ -3,12 +3,11 @@
 #include <cmath>
 
 #include <CoreFoundation/CoreFoundation.h>
-#include <Foundation/Foundation.h>
-#include <ScreenCaptureKit/ScreenCaptureKit.h>
 
 #include "config.h"
 #include "napi/napi.h"
 #include "objc.h"
+#include "objc_types.h"
 
 namespace vistrel {
 

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include <CoreGraphics/CoreGraphics.h>
-#include <Foundation/Foundation.h>
 
 #include "completion.h"
 #include "foundation.h"
 #include "napi/napi.h"
 #include "objc.h"
+#include "objc_types.h"
 
 namespace vistrel {
 

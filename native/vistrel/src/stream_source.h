@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include <CoreMedia/CoreMedia.h>
-#include <Foundation/Foundation.h>
 
 #include "objc.h"
+#include "objc_types.h"
 
 namespace vistrel {
 

@@ -12,10 +12,10 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreMedia/CoreMedia.h>
-#include <Foundation/Foundation.h>
 
 #include "fault_capture.h"
 #include "objc.h"
+#include "objc_types.h"
 #include "sck.h"
 
 namespace vistrel {

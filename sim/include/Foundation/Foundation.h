@@ -1,18 +1,9 @@
-// Foundation's scalar types; its classes (NSObject, NSString, NSArray, NSError,
-// NSProcessInfo) are reached through the Objective-C runtime by name.
+// Foundation's interfaces are Objective-C declarations, which a C++ file cannot read: C++
+// reaches Foundation's classes through the Objective-C runtime by name and declares the few
+// scalars it needs itself. The simulation is C++ and has no Objective-C interface to offer, so
+// this header only refuses a C++ translation unit, as the real one would fail to compile there.
 #pragma once
 
-#include <CoreFoundation/CoreFoundation.h>
-#include <CoreGraphics/CoreGraphics.h>
-#include <objc/runtime.h>
-
-typedef long NSInteger;
-typedef unsigned long NSUInteger;
-
-typedef struct {
-  NSInteger majorVersion;
-  NSInteger minorVersion;
-  NSInteger patchVersion;
-} NSOperatingSystemVersion;
-
-enum { NSUTF8StringEncoding = 4 };
+#ifndef __OBJC__
+#error "Foundation/Foundation.h is Objective-C: C++ goes through <objc/runtime.h>"
+#endif

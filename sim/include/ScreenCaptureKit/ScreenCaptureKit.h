@@ -1,23 +1,10 @@
-// ScreenCaptureKit's scalar types; its classes (SCShareableContent, SCDisplay, SCWindow,
-// SCRunningApplication, SCContentFilter, SCStreamConfiguration, SCStream) are reached
-// through the Objective-C runtime by name.
+// ScreenCaptureKit's interfaces are Objective-C declarations, which a C++ file cannot read: C++
+// reaches its classes (SCShareableContent, SCStream, ...) through the Objective-C runtime by
+// name and declares the few scalars it needs itself. The simulation is C++ and has no
+// Objective-C interface to offer, so this header only refuses a C++ translation unit, as the
+// real one would fail to compile there.
 #pragma once
 
-#include <CoreMedia/CoreMedia.h>
-#include <Foundation/Foundation.h>
-
-typedef NSInteger SCStreamOutputType;
-enum {
-  SCStreamOutputTypeScreen = 0,
-  SCStreamOutputTypeAudio = 1,
-};
-
-typedef NSInteger SCCaptureDynamicRange;
-enum {
-  SCCaptureDynamicRangeSDR = 0,
-  SCCaptureDynamicRangeHDRLocalDisplay = 1,
-};
-
-enum {
-  SCStreamErrorUserStopped = -3817,
-};
+#ifndef __OBJC__
+#error "ScreenCaptureKit/ScreenCaptureKit.h is Objective-C: C++ goes through <objc/runtime.h>"
+#endif

@@ -5,7 +5,8 @@
 
 #include <CoreGraphics/CoreGraphics.h>
 #include <CoreMedia/CoreMedia.h>
-#include <Foundation/Foundation.h>
+#include <objc/NSObjCRuntime.h>
+#include <objc/runtime.h>
 
 #include <cstdint>
 #include <expected>
