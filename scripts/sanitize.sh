@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-jobs=$(nproc)
+source scripts/jobs.sh
 
 # Only third-party code is suppressed: the GNU Objective-C runtime's one-time tables, and V8's
 # own worker and collector threads; see the files.

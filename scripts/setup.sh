@@ -4,7 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in cmake ninja-build g++ libobjc-12-dev libblocksruntime-dev libyuv-dev libgtest-dev libbenchmark-dev; do
+# clang and libc++ are for the second build that CI makes with Apple's compiler family and
+# standard library (scripts/libcxx.sh).
+for pkg in cmake ninja-build g++ libobjc-12-dev libblocksruntime-dev libyuv-dev libgtest-dev \
+  libbenchmark-dev clang-19 libc++-19-dev libc++abi-19-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 [ -f /usr/include/node/node_api.h ] || dpkg -s nodejs >/dev/null 2>&1 || need+=(nodejs)

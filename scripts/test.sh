@@ -2,6 +2,7 @@
 # Runs every native test (CTest) and every JavaScript suite against one build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/jobs.sh
 build_dir=${BUILD_DIR:-build}
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
 VISTREL_BUILD_DIR="$build_dir/Release" node --test --test-concurrency=4 --test-timeout=120000 test/*.test.js
