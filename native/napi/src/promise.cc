@@ -77,6 +77,20 @@ napi_value fail(napi_env env, UniqueFunction<void(napi_env)>& release, Error err
   return nullptr;
 }
 
+// As fail, once the deferred exists: it is rejected with the value that is thrown, since the host
+// keeps a deferred that is never concluded alive for ever.
+napi_value fail_concluding(napi_env env, napi_deferred deferred,
+                           UniqueFunction<void(napi_env)>& release, Error error) {
+  if (release) std::exchange(release, {})(env);
+  const auto& api = fn();
+  Result<napi_value> value = pending_or_error(env, error);
+  napi_value undefined = nullptr;
+  api.napi_get_undefined(env, &undefined);
+  api.napi_reject_deferred(env, deferred, value ? *value : undefined);
+  if (value) api.napi_throw(env, *value);
+  return nullptr;
+}
+
 }  // namespace
 
 napi_value spawn_settle(napi_env env, UniqueFunction<Settle()> body,
@@ -91,8 +105,8 @@ napi_value spawn_settle(napi_env env, UniqueFunction<Settle()> body,
   if (napi_status status =
           api.napi_create_string_utf8(env, PROMISE_RESOURCE_NAME, NAPI_AUTO_LENGTH, &name);
       status != napi_ok) {
-    return fail(env, release,
-                status_error(status, "Failed to create async resource name of promise"));
+    return fail_concluding(env, deferred, release,
+                           status_error(status, "Failed to create async resource name of promise"));
   }
   auto channel = std::make_shared<Channel>();
   auto* context = new PromiseContext{deferred, std::move(release), channel};
@@ -101,8 +115,8 @@ napi_value spawn_settle(napi_env env, UniqueFunction<Settle()> body,
                                                                settle_on_js_thread, &channel->tsfn);
       status != napi_ok) {
     auto owned = std::unique_ptr<PromiseContext>(context);
-    return fail(env, owned->release,
-                status_error(status, "Failed to create threadsafe function of promise"));
+    return fail_concluding(env, deferred, owned->release,
+                           status_error(status, "Failed to create threadsafe function of promise"));
   }
 
   runtime::Job job{
@@ -118,8 +132,9 @@ napi_value spawn_settle(napi_env env, UniqueFunction<Settle()> body,
     // The context is finalised with the thread-safe function; the release step runs now.
     auto release_now = std::exchange(context->release, {});
     api.napi_release_threadsafe_function(channel->tsfn, napi_tsfn_release);
-    return fail(env, release_now,
-                Error{napi_generic_failure, "Failed to spawn promise body: task runtime stopped"});
+    return fail_concluding(
+        env, deferred, release_now,
+        Error{napi_generic_failure, "Failed to spawn promise body: task runtime stopped"});
   }
   return promise;
 }

@@ -49,6 +49,20 @@ void cleanup_hook(void*) {
   if (module_count.fetch_sub(1) == 1) runtime::shutdown();
 }
 
+// Added to every environment that gets a class reference; `data` is that environment.
+void free_class_refs(void* data) {
+  auto env = static_cast<napi_env>(data);
+  std::vector<std::pair<std::type_index, napi_ref>> refs;
+  {
+    std::lock_guard lock(class_refs_mutex);
+    auto found = class_refs.find(env);
+    if (found == class_refs.end()) return;
+    refs = std::move(found->second);
+    class_refs.erase(found);
+  }
+  for (const auto& entry : refs) fn().napi_delete_reference(env, entry.second);
+}
+
 napi_value empty_constructor(napi_env, napi_callback_info) {
   return nullptr;
 }
@@ -158,9 +172,21 @@ Result<void> define_class(napi_env env, Namespaces& namespaces, std::type_index 
   if (auto referenced = check(api.napi_create_reference(env, cls, 1, &ref), failure); !referenced) {
     return referenced;
   }
+  bool first_of_env = false;
   {
     std::lock_guard lock(class_refs_mutex);
-    class_refs[env].emplace_back(key, ref);
+    auto& refs = class_refs[env];
+    first_of_env = refs.empty();
+    refs.emplace_back(key, ref);
+  }
+  // An environment's references go with it; the table must not keep them, nor its address,
+  // which a later environment may be given.
+  if (first_of_env) {
+    if (auto added = check(api.napi_add_env_cleanup_hook(env, free_class_refs, env), failure);
+        !added) {
+      free_class_refs(env);
+      return added;
+    }
   }
   auto target = namespaces.target(record.js_namespace);
   if (!target) return std::unexpected(std::move(target.error()));

@@ -59,6 +59,19 @@ Result<void*> detail::unwrap_native(napi_env env, napi_value this_arg, const nap
   return native;
 }
 
+Result<void> require_new_target(napi_env env, napi_callback_info info,
+                                std::string_view class_name) {
+  napi_value new_target = nullptr;
+  if (napi_status status = fn().napi_get_new_target(env, info, &new_target); status != napi_ok) {
+    return std::unexpected(status_error(status, "Failed to read the new target of a constructor"));
+  }
+  if (new_target == nullptr) {
+    return std::unexpected(Error{napi_invalid_arg, "Class constructor " + std::string(class_name) +
+                                                       " cannot be invoked without 'new'"});
+  }
+  return {};
+}
+
 Result<napi_ref> take_hold(napi_env env, napi_value this_arg) {
   if (this_arg == nullptr)
     return std::unexpected(Error{napi_invalid_arg, "referenced ptr is null"});

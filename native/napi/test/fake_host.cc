@@ -141,6 +141,11 @@ napi_status create_reference(napi_env, napi_value value, uint32_t, napi_ref* res
   return napi_ok;
 }
 
+napi_status delete_reference(napi_env, napi_ref) {
+  host().log.push_back("napi_delete_reference");
+  return napi_ok;
+}
+
 napi_status add_env_cleanup_hook(napi_env, napi_cleanup_hook hook, void* arg) {
   host().cleanup_hooks.emplace_back(hook, arg);
   return napi_ok;
@@ -289,6 +294,7 @@ void FakeHost::reset() {
   table.napi_get_named_property = get_named_property;
   table.napi_define_class = define_class;
   table.napi_create_reference = create_reference;
+  table.napi_delete_reference = delete_reference;
   table.napi_add_env_cleanup_hook = add_env_cleanup_hook;
   table.napi_create_error = create_error;
   table.napi_throw = throw_value;

@@ -126,29 +126,50 @@ TEST_F(PromiseTest, FaultPoisonsTheMutexItUnwindsThrough) {
   EXPECT_EQ(*locked.error(), 6);  // reachable for users that ignore the mark
 }
 
-TEST_F(PromiseTest, FailedSetupReleasesAndThrows) {
-  auto& host = FakeHost::get();
-  napi::Functions table = napi::fn();
-  table.napi_create_threadsafe_function =
-      [](napi_env, napi_value, napi_value, napi_value, size_t, size_t, void*, napi_finalize, void*,
-         napi_threadsafe_function_call_js,
-         napi_threadsafe_function*) { return static_cast<napi_status>(30); };
-  napi::install_table(table);
-  int released = 0;
-  bool ran = false;
-  napi_value promise = napi::spawn_promise<void>(
-      host.env(),
-      [&]() -> napi::Result<void> {
-        ran = true;
-        return {};
-      },
-      [](napi_env env) { return napi::undefined_value(env); }, [&](napi_env) { ++released; });
-  EXPECT_EQ(promise, nullptr);
-  EXPECT_EQ(released, 1);
-  ASSERT_EQ(host.thrown.size(), 1u);
-  EXPECT_EQ(host.property_text(host.thrown[0], "code"), "Unknown");
-  EXPECT_FALSE(host.run_js_thread(false));
-  EXPECT_FALSE(ran);
+// A promise that cannot be handed over is never returned; its deferred is concluded all the same
+// (rejected with the value that is thrown), and the release step runs once.
+TEST_F(PromiseTest, FailedSetupReleasesThrowsAndConcludesTheDeferred) {
+  const struct {
+    const char* name;
+    std::function<void()> break_setup;
+    const char* code;
+  } cases[] = {
+      {"thread-safe function refused",
+       [] {
+         napi::Functions table = napi::fn();
+         table.napi_create_threadsafe_function =
+             [](napi_env, napi_value, napi_value, napi_value, size_t, size_t, void*, napi_finalize,
+                void*, napi_threadsafe_function_call_js,
+                napi_threadsafe_function*) { return static_cast<napi_status>(30); };
+         napi::install_table(table);
+       },
+       "Unknown"},
+      {"task runtime stopped", [] { napi::runtime::shutdown(); }, "GenericFailure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& host = FakeHost::get();
+    host.reset();
+    c.break_setup();
+    int released = 0;
+    bool ran = false;
+    napi_value promise = napi::spawn_promise<void>(
+        host.env(),
+        [&]() -> napi::Result<void> {
+          ran = true;
+          return {};
+        },
+        [](napi_env env) { return napi::undefined_value(env); }, [&](napi_env) { ++released; });
+    EXPECT_EQ(promise, nullptr);
+    EXPECT_EQ(released, 1);
+    ASSERT_EQ(host.thrown.size(), 1u);
+    EXPECT_EQ(host.property_text(host.thrown[0], "code"), c.code);
+    ASSERT_EQ(host.rejected.size(), 1u);
+    EXPECT_EQ(host.rejected[0], host.thrown[0]);
+    EXPECT_FALSE(host.run_js_thread(false));
+    EXPECT_FALSE(ran);
+    napi::runtime::start(2);
+  }
 }
 
 }  // namespace

@@ -42,6 +42,9 @@ napi_status napi_create_reference(napi_env env, napi_value value, uint32_t count
                                   napi_ref* result) {
   return HOST.napi_create_reference(env, value, count, result);
 }
+napi_status napi_delete_reference(napi_env env, napi_ref ref) {
+  return HOST.napi_delete_reference(env, ref);
+}
 napi_status napi_add_env_cleanup_hook(napi_env env, napi_cleanup_hook hook, void* arg) {
   return HOST.napi_add_env_cleanup_hook(env, hook, arg);
 }
@@ -130,14 +133,25 @@ TEST(RegisterModuleTest, CreatesEverythingAndThrowsOnlyTheFirstFailure) {
   napi_value prototype = host.at(properties["Wrapped"]).properties["prototype"];
   EXPECT_EQ(host.at(prototype).defined_keys, (std::vector<std::string>{"zeta", "alpha"}));
 
-  // A second registration adds no second hook; the one hook then leaves the runtime running,
-  // since a registration remains.
+  // The environment's class references get one hook of their own, which frees them.
+  ASSERT_EQ(host.cleanup_hooks.size(), 2u);
+  const auto [refs_hook, refs_env] = host.cleanup_hooks[0];
+  EXPECT_EQ(refs_env, static_cast<void*>(host.env()));
+
+  // A second registration adds no second runtime hook (nor a second references hook for the
+  // same environment); the one runtime hook then leaves the runtime running, since a
+  // registration remains.
   host.pending = nullptr;
   napi::register_module(host.env(), host.make(napi_test::Value{.type = napi_object}),
                         {.start_runtime = true, .add_cleanup_hook = true});
-  ASSERT_EQ(host.cleanup_hooks.size(), 1u);
-  host.cleanup_hooks[0].first(host.cleanup_hooks[0].second);
+  ASSERT_EQ(host.cleanup_hooks.size(), 2u);
+  host.cleanup_hooks[1].first(host.cleanup_hooks[1].second);
   EXPECT_TRUE(napi::runtime::running());
+
+  const size_t deleted_before =
+      std::count(host.log.begin(), host.log.end(), "napi_delete_reference");
+  refs_hook(refs_env);
+  EXPECT_GT(std::count(host.log.begin(), host.log.end(), "napi_delete_reference"), deleted_before);
 }
 
 }  // namespace

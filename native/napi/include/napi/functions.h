@@ -43,6 +43,7 @@
   X(napi_get_instance_data)            \
   X(napi_get_last_error_info)          \
   X(napi_get_named_property)           \
+  X(napi_get_new_target)               \
   X(napi_get_null)                     \
   X(napi_get_property)                 \
   X(napi_get_reference_value)          \

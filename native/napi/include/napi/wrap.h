@@ -49,6 +49,12 @@ Result<T*> unwrap(napi_env env, napi_value this_arg, std::string_view failure_te
   return static_cast<T*>(*native);
 }
 
+// The first step of a class constructor: a call without `new` (no new target, as in `Class()`,
+// `Class.call(object)` or `Reflect.apply(Class, ...)`) is InvalidArg "Class constructor <name>
+// cannot be invoked without 'new'", and the constructor must then wrap nothing: its `this` is
+// whatever the caller chose. A failing napi_get_new_target is an error under the status rule.
+Result<void> require_new_target(napi_env env, napi_callback_info info, std::string_view class_name);
+
 // Takes the hold on `this` of a promise call: napi_create_reference with count 1.
 // No `this` at all: InvalidArg "referenced ptr is null"; a refused reference:
 // "failed to create napi ref" under the status rule.
