@@ -175,7 +175,11 @@ Napi::Value set_content_fetch_js(const Napi::CallbackInfo& info) {
   std::string mode = string_of(env, info[0], "mode");
   auto it = MODES.find(mode);
   if (it == MODES.end()) throw Napi::RangeError::New(env, "unknown content fetch mode: " + mode);
-  set_content_fetch(it->second);
+  std::chrono::milliseconds delay{0};
+  if (info.Length() > 1 && !info[1].IsUndefined()) {
+    delay = std::chrono::milliseconds(integer_of(env, info[1], "delayMs", 0, 60'000));
+  }
+  set_content_fetch(it->second, delay);
   return env.Undefined();
 }
 
@@ -297,6 +301,7 @@ Napi::Value stream_to_js(Napi::Env env, const StreamInfo& stream) {
   }
   object.Set("state", stream_state_name(stream.state));
   object.Set("alive", stream.alive);
+  object.Set("stopRequests", static_cast<double>(stream.stop_requests));
   return object;
 }
 

@@ -68,9 +68,9 @@ void keep_unrun_block(void* block) {
   s.unrun_blocks.push_back(block);
 }
 
-void run_handler_later(std::function<void()> task) {
-  std::thread([task = std::move(task)] {
-    std::this_thread::sleep_for(HANDLER_DELAY);
+void run_handler_later(std::function<void()> task, std::chrono::milliseconds extra) {
+  std::thread([task = std::move(task), extra] {
+    std::this_thread::sleep_for(HANDLER_DELAY + extra);
     task();
   }).detach();
 }
@@ -118,8 +118,11 @@ void set_windows(std::vector<WindowSpec> windows) {
   update([&](Scenario& s) { s.windows = std::move(windows); });
 }
 
-void set_content_fetch(ContentFetch mode) {
-  update([&](Scenario& s) { s.content_fetch = mode; });
+void set_content_fetch(ContentFetch mode, std::chrono::milliseconds delay) {
+  update([&](Scenario& s) {
+    s.content_fetch = mode;
+    s.content_delay = delay;
+  });
 }
 
 void set_nil_returns(std::set<std::string> names) {

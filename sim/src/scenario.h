@@ -3,6 +3,8 @@
 
 #include <macos_sim/control.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "foundation.h"
@@ -16,6 +18,7 @@ struct Scenario {
   std::vector<DisplaySpec> displays = {DisplaySpec{}};
   std::vector<WindowSpec> windows;
   ContentFetch content_fetch = ContentFetch::Deliver;
+  std::chrono::milliseconds content_delay{0};  // on top of the handler delay
   std::set<std::string> nil_returns;
   std::set<std::string> hidden_selectors;
   StreamBehaviour stream;
@@ -30,7 +33,8 @@ bool selector_hidden(const char* selector);
 // then released without being called.
 void keep_unrun_block(void* block);
 
-// Runs `task` on a thread of its own after the handler delay.
-void run_handler_later(std::function<void()> task);
+// Runs `task` on a thread of its own after the handler delay and `extra`.
+void run_handler_later(std::function<void()> task,
+                       std::chrono::milliseconds extra = std::chrono::milliseconds{0});
 
 }  // namespace macos_sim

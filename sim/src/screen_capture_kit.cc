@@ -56,18 +56,21 @@ void invoke_block(void* block, Args... args) {
 // `arguments` builds the handler's arguments on that thread; they are borrowed by the block
 // and released after it returns.
 template <class Make>
-void complete_later(void* block, bool never, Make arguments) {
+void complete_later(void* block, bool never, Make arguments,
+                    std::chrono::milliseconds extra_delay = std::chrono::milliseconds{0}) {
   void* copy = _Block_copy(block);
   if (never) {
     keep_unrun_block(copy);
     return;
   }
-  run_handler_later([copy, arguments = std::move(arguments)] {
-    auto values = arguments();
-    std::apply([&](auto... args) { invoke_block(copy, args...); }, values);
-    std::apply([](auto... args) { (release(args), ...); }, values);
-    _Block_release(copy);
-  });
+  run_handler_later(
+      [copy, arguments = std::move(arguments)] {
+        auto values = arguments();
+        std::apply([&](auto... args) { invoke_block(copy, args...); }, values);
+        std::apply([](auto... args) { (release(args), ...); }, values);
+        _Block_release(copy);
+      },
+      extra_delay);
 }
 
 // Shareable content and its elements
@@ -107,17 +110,20 @@ void get_shareable_content(id, SEL, BOOL, BOOL on_screen_only, void* handler) {
   Scenario s = scenario();
   ContentFetch mode = s.screen_permission ? s.content_fetch : ContentFetch::Error;
   NSInteger code = s.screen_permission ? ERROR_INTERNAL : ERROR_USER_DECLINED;
-  complete_later(handler, mode == ContentFetch::Never, [s, mode, code, on_screen_only] {
-    bool content = mode == ContentFetch::Deliver || mode == ContentFetch::ErrorWithContent;
-    bool error = mode == ContentFetch::Error || mode == ContentFetch::ErrorWithContent;
-    return std::tuple{content ? make_content(s, on_screen_only != NO) : nullptr,
-                      error ? make_error(code, SC_STREAM_ERROR_DOMAIN,
-                                         code == ERROR_USER_DECLINED
-                                             ? "The user declined TCCs for application, window, "
-                                               "display capture"
-                                             : "Failed to fetch the shareable content")
-                            : nullptr};
-  });
+  complete_later(
+      handler, mode == ContentFetch::Never,
+      [s, mode, code, on_screen_only] {
+        bool content = mode == ContentFetch::Deliver || mode == ContentFetch::ErrorWithContent;
+        bool error = mode == ContentFetch::Error || mode == ContentFetch::ErrorWithContent;
+        return std::tuple{content ? make_content(s, on_screen_only != NO) : nullptr,
+                          error ? make_error(code, SC_STREAM_ERROR_DOMAIN,
+                                             code == ERROR_USER_DECLINED
+                                                 ? "The user declined TCCs for application, "
+                                                   "window, display capture"
+                                                 : "Failed to fetch the shareable content")
+                                : nullptr};
+      },
+      s.content_delay);
 }
 
 id content_displays(id self, SEL) {
@@ -307,6 +313,10 @@ struct StreamRecord {
   id delegate = nullptr;
   std::vector<OutputEntry> outputs;
   StreamState state = StreamState::Created;
+  // Start and stop requests so far. A handler moves the state only while its own request is the
+  // latest: a late start handler cannot turn a stream that was asked to stop back to running.
+  uint64_t requests = 0;
+  int64_t stop_requests = 0;
   id object = nullptr;  // the SCStream, while it lives
 };
 
@@ -417,22 +427,29 @@ std::shared_ptr<StreamRecord> shared_record(id stream) {
   return payload<StreamData>(stream).record;
 }
 
-void set_state(StreamRecord& record, StreamState state) {
-  std::lock_guard guard(record.lock);
-  record.state = state;
-}
-
-// Start and stop share their shape: a state while the request runs, then one for each outcome.
+// Start and stop share their shape: a state while the request runs, then one for each outcome,
+// unless a later request has been made meanwhile.
 void transition(id self, void* handler, HandlerOutcome outcome, StreamState during,
                 StreamState succeeded, NSInteger error_code, const char* error_text) {
   if (handler == nullptr) fault("SCStream start or stop without a completion handler");
   auto record = shared_record(self);
   if (record == nullptr) fault("SCStream used before initWithFilter:configuration:delegate:");
-  set_state(*record, during);
+  uint64_t request = 0;
+  {
+    std::lock_guard guard(record->lock);
+    request = ++record->requests;
+    if (during == StreamState::Stopping) ++record->stop_requests;
+    record->state = during;
+  }
   complete_later(handler, outcome == HandlerOutcome::Never,
-                 [record, outcome, succeeded, error_code, error_text] {
+                 [record, request, outcome, succeeded, error_code, error_text] {
                    bool ok = outcome == HandlerOutcome::Succeed;
-                   set_state(*record, ok ? succeeded : StreamState::Failed);
+                   {
+                     std::lock_guard guard(record->lock);
+                     if (record->requests == request) {
+                       record->state = ok ? succeeded : StreamState::Failed;
+                     }
+                   }
                    return std::tuple{
                        ok ? nullptr : make_error(error_code, SC_STREAM_ERROR_DOMAIN, error_text)};
                  });
@@ -542,6 +559,7 @@ StreamInfo snapshot(StreamRecord& record) {
   if (!record.outputs.empty()) info.queue = queue_info(record.outputs.front().queue);
   info.state = record.state;
   info.alive = record.object != nullptr;
+  info.stop_requests = record.stop_requests;
   return info;
 }
 

@@ -8,6 +8,7 @@
 #include <objc/NSObjCRuntime.h>
 #include <objc/runtime.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -68,7 +69,9 @@ void set_os_version(NSInteger major, NSInteger minor, NSInteger patch,
 void set_screen_permission(bool granted);
 void set_displays(std::vector<DisplaySpec> displays);
 void set_windows(std::vector<WindowSpec> windows);
-void set_content_fetch(ContentFetch mode);
+// `delay`: how much later than the other handlers the content handler runs.
+void set_content_fetch(ContentFetch mode,
+                       std::chrono::milliseconds delay = std::chrono::milliseconds{0});
 // Getters that answer nil: "displays", "windows", "arrayElement", "applicationName",
 // "bundleIdentifier", "localizedDescription", "processInfo", "operatingSystemVersionString".
 void set_nil_returns(std::set<std::string> names);
@@ -107,6 +110,7 @@ struct StreamInfo {
   std::optional<QueueInfo> queue;   // the first output's sample-handler queue
   StreamState state = StreamState::Created;
   bool alive = false;
+  int64_t stop_requests = 0;  // stopCaptureWithCompletionHandler: messages received
 };
 
 // Every stream created since reset(), in creation order.
