@@ -30,6 +30,13 @@ test('stream stops as lifecycle events', async (t) => {
     ['empty description, user stop', -3817, 'SCStreamErrorDomain', '',
       [['closed-clean', 'stream stopped']]],
     ['empty description, error', 1, 'X', '', [['error', 'stream stopped'], ['closed', '']]],
+    // Values outside what ScreenCaptureKit documents end neither the process nor the events.
+    ['code 2147483647', 2147483647, 'SCStreamErrorDomain', 'D', [['error', 'D'], ['closed', '']]],
+    ['code -2147483647', -2147483647, 'SCStreamErrorDomain', 'D',
+      [['error', 'D'], ['closed', '']]],
+    ['an IOKit status stored unsigned', 3758097122, 'NSOSStatusErrorDomain', 'D',
+      [['error', 'D'], ['closed', '']]],
+    ['user stop code with an empty domain', -3817, '', 'D', [['error', 'D'], ['closed', '']]],
   ];
   for (const [what, code, domain, description, expected] of cases) {
     await t.test(what, async () => {

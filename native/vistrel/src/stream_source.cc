@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -101,6 +102,12 @@ void send_lifecycle(CaptureInner& inner, const LifecycleCallback& callback, std:
   send(inner, callback, LifecycleMessage{std::move(kind), std::move(message)});
 }
 
+// One line on standard error for a stream stop whose error object is not what ScreenCaptureKit
+// documents; the stop itself goes on as a failure.
+void report_unexpected(const char* what) {
+  std::fprintf(stderr, "vistrel: %s; reported as a failed stream\n", what);
+}
+
 }  // namespace
 
 SourceIvars* source_ivars(id self) {
@@ -130,16 +137,21 @@ void KestavSCKScreenSource::did_stop_with_error(id self, SEL, id, id error) {
   std::string message = ns_error_localized_description(error);
   if (message.empty()) message = "stream stopped";
 
+  // Values ScreenCaptureKit hands over are reported, not trusted: an out-of-range code (an
+  // IOKit status stored unsigned is one) or a user-stop code without a domain is an ordinary
+  // failed stream. Nothing on this thread may end the process.
   const auto code = objc::send<NSInteger>(error, objc::selector<"code">());
-  if (code >= ERROR_CODE_LIMIT || code <= -ERROR_CODE_LIMIT) {
-    NAPI_FAULT("SCK error code out of range");
-  }
   bool user_stop = false;
-  if (code == USER_STOPPED_CODE) {
+  if (code >= ERROR_CODE_LIMIT || code <= -ERROR_CODE_LIMIT) {
+    report_unexpected("SCK error code out of range");
+  } else if (code == USER_STOPPED_CODE) {
     auto domain = objc::Retained<id>::adopt(objc::send<id>(error, objc::selector<"domain">()));
     const std::string domain_text = domain ? ns_string_text(domain.get()) : std::string();
-    if (domain_text.empty()) NAPI_FAULT("SCK error domain must not be empty");
-    user_stop = domain_text.find(STREAM_ERROR_DOMAIN) != std::string::npos;
+    if (domain_text.empty()) {
+      report_unexpected("SCK error domain must not be empty");
+    } else {
+      user_stop = domain_text.find(STREAM_ERROR_DOMAIN) != std::string::npos;
+    }
   }
 
   auto state = lock_state(*inner);
