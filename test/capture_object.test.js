@@ -105,3 +105,22 @@ test('synchronous conversions throw with the expected codes', () => {
   }
   assert.equal(capture.isEncoderAttached(), false);
 });
+
+test('the constructor called without new throws and wraps nothing', () => {
+  const withoutNew = {
+    code: 'InvalidArg', message: "Class constructor ScreenCapture cannot be invoked without 'new'",
+  };
+  const plain = {};
+  assert.throws(() => ScreenCapture(), withoutNew);
+  assert.throws(() => ScreenCapture.call(plain), withoutNew);
+  assert.throws(() => Reflect.apply(ScreenCapture, globalThis, []), withoutNew);
+  // Neither receiver became a capture: its methods still find no native object.
+  for (const receiver of [globalThis, plain]) {
+    assert.throws(() => ScreenCapture.prototype.isEncoderAttached.call(receiver), FOREIGN_THIS);
+    assert.throws(() => ScreenCapture.prototype.stop.call(receiver), FOREIGN_THIS);
+  }
+  // Subclasses and Reflect.construct still construct.
+  class Derived extends ScreenCapture {}
+  assert.equal(new Derived().isEncoderAttached(), false);
+  assert.equal(Reflect.construct(ScreenCapture, []).isEncoderAttached(), false);
+});

@@ -2,7 +2,7 @@
 // Starting a capture: the output size, the stream's configuration and every refusal.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addons, collect } = require('./support.js');
+const { addons, collect, waitFor } = require('./support.js');
 
 const { vistrel, macosSim: sim } = addons;
 const { ScreenCapture } = vistrel;
@@ -332,16 +332,24 @@ test('a start that fails leaves the capture free to start again', async () => {
   await startsAgainLeavingNothing(capture, baseline);
 });
 
-test('a start whose handler never runs is refused after the 30 second limit', async () => {
+test('a start whose handler never runs is refused after the 30 second limit and its stream is '
+  + 'asked to stop', async () => {
   sim.reset();
+  const baseline = sim.liveObjects();
   sim.setStreamBehaviour({ start: 'never' });
   const capture = new ScreenCapture();
   const started = Date.now();
   await assert.rejects(capture.start('1', 'screen', 0, 0, 30),
     { code: 'GenericFailure', message: 'SCStream startCapture failed' });
   assert.ok(Date.now() - started >= 29000);
+  // Abandoned, but not left to start later with nobody owning it.
+  const [abandoned] = sim.streams();
+  assert.equal(abandoned.stopRequests, 1);
+  await waitFor(() => sim.streams()[0].state === 'stopped', 5000, 'the abandoned stream to stop');
   sim.setStreamBehaviour({ start: 'succeed' });
   await capture.start('1', 'screen', 0, 0, 30);
   await capture.stop();
   sim.reset();
+  await collect();
+  assert.deepEqual(sim.liveObjects(), baseline);
 });

@@ -41,6 +41,28 @@ test('stop ends a running stream once and keeps the counts; a second stop sends 
     assert.deepEqual(sim.liveObjects(), baseline);
   });
 
+test('a stop right after an unawaited start stops what that start asked for', async () => {
+  sim.reset();
+  const baseline = sim.liveObjects();
+  // The stop's body runs while the start is still fetching the content.
+  sim.setContentFetch('deliver', 100);
+  const capture = new ScreenCapture();
+  const starting = capture.start('1', 'screen', 0, 0, 30);
+  await capture.stop();
+  const streams = sim.streams();
+  assert.equal(streams.length, 1);
+  assert.deepEqual(streams.map((stream) => stream.state), ['stopped']);
+  // The start settles with its own result; the capture is free to start again.
+  await Promise.allSettled([starting]);
+  assert.equal(sim.streams()[0].state, 'stopped');
+  sim.setContentFetch('deliver');
+  await capture.start('1', 'screen', 0, 0, 30);
+  assert.equal(sim.streams()[1].state, 'running');
+  await capture.stop();
+  await collect();
+  assert.deepEqual(sim.liveObjects(), baseline);
+});
+
 test('collecting an idle capture object does not block', async () => {
   sim.reset();
   sim.setStreamBehaviour({ stop: 'never' });

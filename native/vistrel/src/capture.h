@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -52,7 +55,7 @@ class DispatchQueue : public objc::Retained<dispatch_queue_t, DispatchTraits> {
   explicit DispatchQueue(dispatch_queue_t queue) : Retained(Retained::adopt(queue)) {}
 };
 
-// What the state mutex guards. The last three fields belong to one stream: start fills them
+// What the state mutex guards. The three stream fields belong to one stream: start fills them
 // together, stop and the finaliser empty them together.
 struct CaptureState {
   std::shared_ptr<LifecycleCallback> lifecycle_callback;
@@ -61,6 +64,36 @@ struct CaptureState {
   objc::Retained<id> delegate;  // KestavSCKScreenSource
   objc::Retained<id> stream;    // SCStream
   DispatchQueue sample_queue;
+  // Set by the finaliser. A start still running then records nothing and stops the stream it
+  // asked for itself, since nobody is left to stop it.
+  bool finalised = false;
+};
+
+// The starts of one capture that a stop must not overtake, and the claim that keeps a second
+// start out while one runs. A start counts from its call on the JavaScript thread until its body
+// has recorded its stream and asked it to start, or has ended without; a stop waits for the
+// starts called before it, so none of them can start a stream behind its back. Tickets, not
+// addresses, name the starts. The lock is a leaf: never held together with another.
+class StartTracker {
+ public:
+  // A start call (JavaScript thread); its ticket.
+  uint64_t begin();
+  // The start with `ticket` has asked its stream to start, or will not; once per ticket.
+  void settle(uint64_t ticket);
+  // The ticket the next start call gets: a stop called now waits for every ticket below it.
+  uint64_t next_ticket() const;
+  // Returns once every start with a ticket below `bound` has settled.
+  void wait_for_starts_before(uint64_t bound) const;
+  // At most one start body at a time holds the claim.
+  bool try_claim();
+  void release_claim();
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::condition_variable settled_;
+  uint64_t next_ = 0;             // guarded by lock_
+  std::set<uint64_t> unsettled_;  // guarded by lock_
+  bool claimed_ = false;          // guarded by lock_
 };
 
 inline constexpr uint32_t DEFAULT_AUDIO_RATE_HZ = 48000;
@@ -92,6 +125,27 @@ struct CaptureInner {
   std::atomic<bool> ring_full_reported{false};
   std::atomic<bool> sink_outcome_reported{false};
   std::atomic<bool> no_sink_reported{false};
+  StartTracker starts;
+};
+
+// One start call's ticket together with the body's share of its capture: made on the JavaScript
+// thread before the body is handed to the runtime, settled by the body (or when it is destroyed
+// unrun, at the runtime's shutdown), so a stop never waits for a start that will not run.
+class PendingStart {
+ public:
+  explicit PendingStart(std::shared_ptr<CaptureInner> inner);
+  PendingStart(PendingStart&& other) noexcept;
+  PendingStart& operator=(PendingStart&&) = delete;
+  ~PendingStart();
+
+  const std::shared_ptr<CaptureInner>& capture() const { return inner_; }
+  // Idempotent.
+  void settle();
+
+ private:
+  std::shared_ptr<CaptureInner> inner_;
+  uint64_t ticket_ = 0;
+  bool settled_ = false;
 };
 
 using StateGuard = napi::PoisonGuard<CaptureState>;
@@ -103,6 +157,21 @@ napi::Result<StateGuard> lock_state(CaptureInner& inner);
 // GenericFailure with `message`.
 napi::Error generic_error(std::string_view message);
 
+// The promise bodies of start and stop (runtime worker). They reach the capture only through
+// the shared state that their entry point handed over on the JavaScript thread, never through
+// the ScreenCapture object: the host runs every finaliser when an environment is torn down,
+// whether or not a promise still holds its object.
+napi::Result<ScreenCaptureStartResult> start_capture(
+    PendingStart pending, std::string source_id, std::string source_kind, uint32_t width,
+    uint32_t height, uint32_t frame_rate, std::optional<std::string> capture_id,
+    std::optional<ScreenCaptureStartOptions> options);
+// `starts_before`: StartTracker::next_ticket() when stop was called.
+napi::Result<void> stop_capture(CaptureInner& inner, uint64_t starts_before);
+
+// Takes the encoder attachment away and detaches it; detachEncoder's body, also run by stop and
+// the finaliser.
+void detach_encoder(CaptureInner& inner);
+
 // The native object behind a JavaScript ScreenCapture. Destroying it is the finaliser: it stops
 // a stream that is still recorded (blocking up to 30 s) before letting go of its share of inner.
 class ScreenCapture {
@@ -112,13 +181,6 @@ class ScreenCapture {
   ScreenCapture(const ScreenCapture&) = delete;
   ScreenCapture& operator=(const ScreenCapture&) = delete;
   ~ScreenCapture();
-
-  // Promise bodies (runtime worker).
-  napi::Result<ScreenCaptureStartResult> start(std::string source_id, std::string source_kind,
-                                               uint32_t width, uint32_t height, uint32_t frame_rate,
-                                               std::optional<std::string> capture_id,
-                                               std::optional<ScreenCaptureStartOptions> options);
-  napi::Result<void> stop();
 
   // Synchronous bodies (JavaScript thread).
   napi::Result<void> attach_encoder(uint32_t width, uint32_t height, std::optional<uint32_t> fps);

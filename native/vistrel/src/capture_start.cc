@@ -9,7 +9,6 @@
 #include <shared_mutex>
 #include <string>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -118,39 +117,27 @@ napi::Result<uint32_t> parse_source_id(std::string_view text) {
 
 // ---- Overlapping starts ------------------------------------------------------------------------
 
-// A start holds a claim on its capture from its already-running check to its end, so that a
-// second start on the same object cannot slip in between the check and the recording of the
-// stream. Claims live beside the captures: a leaf lock, never held with another.
+// A start holds its capture's claim from its already-running check to its end, so that a second
+// start on the same object cannot slip in between the check and the recording of the stream.
 class StartClaim {
  public:
-  static std::optional<StartClaim> take(const CaptureInner& inner) {
-    std::lock_guard lock(mutex());
-    if (!claims().insert(&inner).second) return std::nullopt;
-    return StartClaim(inner);
+  static std::optional<StartClaim> take(StartTracker& starts) {
+    if (!starts.try_claim()) return std::nullopt;
+    return StartClaim(starts);
   }
-  StartClaim(StartClaim&& other) noexcept : inner_(std::exchange(other.inner_, nullptr)) {}
+  StartClaim(StartClaim&& other) noexcept : starts_(std::exchange(other.starts_, nullptr)) {}
   StartClaim& operator=(StartClaim&&) = delete;
   ~StartClaim() {
-    if (inner_ == nullptr) return;
-    std::lock_guard lock(mutex());
-    claims().erase(inner_);
+    if (starts_ != nullptr) starts_->release_claim();
   }
 
  private:
-  explicit StartClaim(const CaptureInner& inner) : inner_(&inner) {}
-  static std::mutex& mutex() {
-    static std::mutex claims_mutex;
-    return claims_mutex;
-  }
-  static std::unordered_set<const CaptureInner*>& claims() {
-    static std::unordered_set<const CaptureInner*> starting;
-    return starting;
-  }
-  const CaptureInner* inner_;
+  explicit StartClaim(StartTracker& starts) : starts_(&starts) {}
+  StartTracker* starts_;
 };
 
 napi::Result<StartClaim> claim_idle_capture(CaptureInner& inner) {
-  auto claim = StartClaim::take(inner);
+  auto claim = StartClaim::take(inner.starts);
   if (!claim) return std::unexpected(generic_error("ScreenCapture is already running"));
   auto state = lock_state(inner);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -217,6 +204,12 @@ bool add_stream_output(id stream, id output, SCStreamOutputType type, dispatch_q
 
 void mark_stopped(id delegate) {
   source_ivars(delegate)->stopped.store(true);
+}
+
+bool stopped_by_finaliser(CaptureInner& inner) {
+  auto state = inner.state.lock();
+  if (!state) return false;
+  return (**state).finalised;
 }
 
 }  // namespace
@@ -298,10 +291,12 @@ DispatchQueue build_scstream_sample_queue(std::string_view source_kind, uint32_t
   return DispatchQueue(queue);
 }
 
-napi::Result<ScreenCaptureStartResult> ScreenCapture::start(
-    std::string source_id, std::string source_kind, uint32_t width, uint32_t height,
-    uint32_t frame_rate, std::optional<std::string> capture_id,
+napi::Result<ScreenCaptureStartResult> start_capture(
+    PendingStart pending, std::string source_id, std::string source_kind, uint32_t width,
+    uint32_t height, uint32_t frame_rate, std::optional<std::string> capture_id,
     std::optional<ScreenCaptureStartOptions> options) {
+  // Every return before the stream is asked to start settles `pending` on its way out.
+  const std::shared_ptr<CaptureInner>& inner = pending.capture();
   auto normalized = normalize_start_options(std::move(options));
   if (!normalized) return std::unexpected(std::move(normalized.error()));
 
@@ -388,22 +383,42 @@ napi::Result<ScreenCaptureStartResult> ScreenCapture::start(
   {
     auto state = lock_state(*inner);
     if (!state) return std::unexpected(std::move(state.error()));
+    if ((*state)->finalised) {
+      // The capture object is gone: nothing would ever stop this stream, so it is not started.
+      state->unlock();
+      mark_stopped(delegate.get());
+      return std::unexpected(generic_error("SCStream startCapture failed"));
+    }
     (*state)->delegate = objc::Retained<id>::retain(delegate.get());
     (*state)->stream = objc::Retained<id>::retain(stream.get());
     (*state)->sample_queue = std::move(queue);
+    // Set with the recording, under the same lock as stop clears both.
+    inner->running.store(true);
   }
-  inner->running.store(true);
 
-  if (!await_start(stream.get(), COMPLETION_LIMIT_NS)) {
+  // A stop waiting for this start goes on once the stream has been asked to start; whatever it
+  // then takes from the state, it stops after that request, never before it.
+  auto started = await_start(stream.get(), COMPLETION_LIMIT_NS, [&pending] { pending.settle(); });
+  pending.settle();
+  if (!started) {
     inner->running.store(false);
+    if (started.error() == WaitError::TimedOut) {
+      // The platform may still start it later; asked to stop now, it will not capture for
+      // nobody. Not waited for: the start fails as it would have anyway.
+      request_stop(stream.get());
+    }
     auto state = lock_state(*inner);
     if (!state) return std::unexpected(std::move(state.error()));
-    // The stream is not stopped: its delegate, now stopped, ignores whatever it still sends.
     objc::Retained<id> abandoned = std::move((*state)->delegate);
     if (abandoned) mark_stopped(abandoned.get());
     abandoned.reset();
     (*state)->stream.reset();
     return std::unexpected(generic_error("SCStream startCapture failed"));
+  }
+  if (stopped_by_finaliser(*inner)) {
+    // The finaliser took the stream while it was starting; the start it asked for may have come
+    // after the finaliser's stop, so it is stopped once more before it is let go.
+    (void)await_stop(stream.get(), COMPLETION_LIMIT_NS);
   }
   return ScreenCaptureStartResult{output.width, output.height, effective_fps, "nv12"};
 }

@@ -29,11 +29,14 @@ struct StreamParts {
   DispatchQueue sample_queue;
 };
 
-// Empties the stream fields and lets the state go. From then on the delegate ignores everything
-// the stream still sends, the stop's own stream-stopped callback included.
-StreamParts take_stream_parts(StateGuard state) {
+// Empties the stream fields and lets the state go. `running` is cleared with them, under the
+// same lock as a start records its stream and sets it, so the two always agree. From then on
+// the delegate ignores everything the stream still sends, the stop's own stream-stopped
+// callback included.
+StreamParts take_stream_parts(CaptureInner& inner, StateGuard state) {
   StreamParts parts{std::move(state->delegate), std::move(state->stream),
                     std::move(state->sample_queue)};
+  inner.running.store(false);
   state.unlock();
   if (parts.delegate) source_ivars(parts.delegate.get())->stopped.store(true);
   return parts;
@@ -41,18 +44,23 @@ StreamParts take_stream_parts(StateGuard state) {
 
 }  // namespace
 
-napi::Result<void> ScreenCapture::stop() {
-  inner->running.store(false);
-  if (auto capture_id = inner->capture_id.lock()) {
+napi::Result<void> stop_capture(CaptureInner& inner, uint64_t starts_before) {
+  // A start called before this stop may still be on its way to recording its stream; once it
+  // has recorded and asked the stream to start (or given up), what it recorded is stopped below.
+  // A start already waiting for its start handler has settled: no wait then.
+  inner.starts.wait_for_starts_before(starts_before);
+
+  inner.running.store(false);
+  if (auto capture_id = inner.capture_id.lock()) {
     **capture_id = std::nullopt;
   }
-  clear_sinks(*inner);
+  clear_sinks(inner);
   // Detached while the write lock is held, so no frame can obtain the attachment afterwards.
-  detach_encoder();
+  detach_encoder(inner);
 
-  auto state = lock_state(*inner);
+  auto state = lock_state(inner);
   if (!state) return std::unexpected(state.error());
-  StreamParts parts = take_stream_parts(std::move(*state));
+  StreamParts parts = take_stream_parts(inner, std::move(*state));
   if (parts.stream) {
     // Whatever ScreenCaptureKit answers, or not at all, the stream is let go.
     (void)await_stop(parts.stream.get(), COMPLETION_LIMIT_NS);
@@ -68,12 +76,15 @@ void ScreenCapture::drop() {
   inner->running.store(false);
   clear_sinks(*inner);
   // Detached while the write lock is held, so no frame can obtain the attachment afterwards.
-  detach_encoder();
+  vistrel::detach_encoder(*inner);
 
   // A poisoned state leaves the stream to the destruction of the CaptureInner.
   auto state = inner->state.lock();
   if (!state) return;
-  StreamParts parts = take_stream_parts(std::move(*state));
+  // Not waiting here for a start in flight (this is the JavaScript thread, and the environment
+  // may be going away): such a start finds the mark and stops its stream itself.
+  (*state)->finalised = true;
+  StreamParts parts = take_stream_parts(*inner, std::move(*state));
   if (parts.stream) {
     (void)await_stop(parts.stream.get(), COMPLETION_LIMIT_NS);
     parts.sample_queue.reset();

@@ -43,11 +43,13 @@ blocks::HeapBlock one_argument_block(std::shared_ptr<WakerInner> cell) {
   });
 }
 
-std::expected<void, WaitError> await_completion(id stream, SEL message, uint64_t limit_ns) {
+std::expected<void, WaitError> await_completion(id stream, SEL message, uint64_t limit_ns,
+                                                const std::function<void()>& requested) {
   auto cell = new_cell();
   auto block = one_argument_block(cell);
   if (block.get() == nullptr) NAPI_FAULT("completion block could not be copied");
   objc::send<void>(stream, message, block.get());
+  if (requested) requested();
   if (!wait_deadline(*cell, limit_ns)) return std::unexpected(WaitError::TimedOut);
   auto state = cell->state.lock_ignoring_poison();
   if (state->failed || state->error) return std::unexpected(WaitError::Failed);
@@ -73,12 +75,23 @@ bool wait_deadline(WakerInner& cell, uint64_t limit_ns) {
   return cell.wake.wait_until(lock, deadline, [&] { return lock.state().done; });
 }
 
-std::expected<void, WaitError> await_start(id stream, uint64_t limit_ns) {
-  return await_completion(stream, objc::selector<"startCaptureWithCompletionHandler:">(), limit_ns);
+std::expected<void, WaitError> await_start(id stream, uint64_t limit_ns,
+                                           const std::function<void()>& requested) {
+  return await_completion(stream, objc::selector<"startCaptureWithCompletionHandler:">(), limit_ns,
+                          requested);
 }
 
 std::expected<void, WaitError> await_stop(id stream, uint64_t limit_ns) {
-  return await_completion(stream, objc::selector<"stopCaptureWithCompletionHandler:">(), limit_ns);
+  return await_completion(stream, objc::selector<"stopCaptureWithCompletionHandler:">(), limit_ns,
+                          {});
+}
+
+void request_stop(id stream) {
+  // Blocks copy their callable, so the one reference is shared between the copies.
+  auto held = std::make_shared<objc::Retained<id>>(objc::Retained<id>::retain(stream));
+  auto block = blocks::copy_block<void(id)>([held](id) { held->reset(); });
+  if (block.get() == nullptr) NAPI_FAULT("completion block could not be copied");
+  objc::send<void>(stream, objc::selector<"stopCaptureWithCompletionHandler:">(), block.get());
 }
 
 std::expected<objc::Retained<id>, WaitError> get_shareable_content(uint64_t limit_ns) {

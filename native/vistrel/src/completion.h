@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include <objc/runtime.h>
@@ -47,8 +48,14 @@ void complete_waker(WakerInner& cell, objc::Retained<id> error, objc::Retained<i
 bool wait_deadline(WakerInner& cell, uint64_t limit_ns);
 
 // startCaptureWithCompletionHandler: / stopCaptureWithCompletionHandler: and the wait.
-std::expected<void, WaitError> await_start(id stream, uint64_t limit_ns);
+// `requested`, when given, runs once the message has been sent, before the wait begins.
+std::expected<void, WaitError> await_start(id stream, uint64_t limit_ns,
+                                           const std::function<void()>& requested = {});
 std::expected<void, WaitError> await_stop(id stream, uint64_t limit_ns);
+
+// stopCaptureWithCompletionHandler: without waiting: the handler only lets go of the stream,
+// which it keeps alive until ScreenCaptureKit has answered (or released the handler unrun).
+void request_stop(id stream);
 
 // Every display and window, desktop windows and windows off screen included. The caller owns
 // the content.

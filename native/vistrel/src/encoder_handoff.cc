@@ -66,23 +66,26 @@ napi::Result<void> ScreenCapture::attach_encoder(uint32_t width, uint32_t height
     std::shared_ptr<EncoderAttachment> previous =
         std::exchange(inner->encoder_attachment.value, std::move(*attachment));
     previous.reset();
+    // Under the write lock, so the flag always describes the field: an attach and a stop's
+    // detach cannot interleave their halves.
+    inner->encoder_attached.store(true, std::memory_order_relaxed);
   }
-  inner->encoder_attached.store(true, std::memory_order_relaxed);
   inner->ring_full_reported.store(false, std::memory_order_relaxed);
   return {};
 }
 
-void ScreenCapture::detach_encoder() {
-  {
-    std::unique_lock lock(inner->encoder_attachment.lock);
-    std::shared_ptr<EncoderAttachment> taken =
-        std::exchange(inner->encoder_attachment.value, nullptr);
-    if (taken != nullptr) {
-      taken->detach();
-      taken.reset();
-    }
+void detach_encoder(CaptureInner& inner) {
+  std::unique_lock lock(inner.encoder_attachment.lock);
+  std::shared_ptr<EncoderAttachment> taken = std::exchange(inner.encoder_attachment.value, nullptr);
+  if (taken != nullptr) {
+    taken->detach();
+    taken.reset();
   }
-  inner->encoder_attached.store(false, std::memory_order_relaxed);
+  inner.encoder_attached.store(false, std::memory_order_relaxed);
+}
+
+void ScreenCapture::detach_encoder() {
+  vistrel::detach_encoder(*inner);
 }
 
 bool ScreenCapture::is_encoder_attached() const {

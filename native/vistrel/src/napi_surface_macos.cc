@@ -125,6 +125,9 @@ napi_value get_backend_availability_entry(napi_env env, napi_callback_info info)
 napi_value construct(napi_env env, napi_callback_info info) {
   auto call = napi::get_cb_info<0>(env, info);
   if (!call) return fail(env, call.error());
+  if (auto constructing = napi::require_new_target(env, info, "ScreenCapture"); !constructing) {
+    return fail(env, constructing.error());
+  }
   // ScreenCapture is neither copied nor moved: the wrap owns the one object create() makes.
   std::unique_ptr<ScreenCapture> native(new ScreenCapture(ScreenCapture::create()));
   if (auto wrapped = napi::wrap(env, call->this_arg, std::move(native),
@@ -250,9 +253,11 @@ Result<std::optional<ScreenCaptureStartOptions>> read_options(napi_env env, napi
   return std::optional<ScreenCaptureStartOptions>(std::move(*options));
 }
 
-// Promise methods hold `this` from the call until their promise is settled, so the native
-// object outlives the body on its worker. Every failure before the promise exists releases the
-// hold and is thrown.
+// Promise methods hold `this` from the call until their promise is settled, so that the object
+// is not collected while its body runs. The hold does not keep the native object alive through
+// an environment's teardown, which finalises every object: bodies therefore take their own share
+// of the capture's state here, on the JavaScript thread. Every failure before the promise exists
+// releases the hold and is thrown.
 template <size_t N, class Spawn>
 napi_value promise_method(napi_env env, napi_callback_info info, Spawn spawn) {
   auto call = napi::get_cb_info<N>(env, info);
@@ -282,13 +287,16 @@ napi_value start(napi_env env, napi_callback_info info) {
           release(env);
           return fail(env, options.error());
         }
+        // Counted from here, before the body is handed over, so a stop called after this start
+        // waits for it even when its body runs first.
         return napi::spawn_promise<ScreenCaptureStartResult>(
             env,
-            [capture = &capture, values = std::move(*values),
+            [pending = PendingStart(capture.inner), values = std::move(*values),
              options = std::move(*options)]() mutable {
               auto& [source_id, source_kind, width, height, frame_rate, capture_id] = values;
-              return capture->start(std::move(source_id), std::move(source_kind), width, height,
-                                    frame_rate, std::move(capture_id), std::move(options));
+              return start_capture(std::move(pending), std::move(source_id), std::move(source_kind),
+                                   width, height, frame_rate, std::move(capture_id),
+                                   std::move(options));
             },
             [](napi_env env, ScreenCaptureStartResult&& result) {
               return write_screen_capture_start_result(env, result);
@@ -300,7 +308,10 @@ napi_value start(napi_env env, napi_callback_info info) {
 napi_value stop(napi_env env, napi_callback_info info) {
   return promise_method<0>(env, info, [env](ScreenCapture& capture, const auto&, auto release) {
     return napi::spawn_promise<void>(
-        env, [capture = &capture] { return capture->stop(); },
+        env,
+        [inner = capture.inner, starts_before = capture.inner->starts.next_ticket()] {
+          return stop_capture(*inner, starts_before);
+        },
         [](napi_env env) { return napi::undefined_value(env); }, std::move(release));
   });
 }

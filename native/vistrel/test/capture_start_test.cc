@@ -66,7 +66,8 @@ TEST(StartCaptureId, RecordedBeforeTheSourceIdAndTheRunningCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     capture.inner->running = c.running;
-    auto started = capture.start(c.source_id, "screen", 0, 0, 30, c.capture_id, c.options);
+    auto started = start_capture(PendingStart(capture.inner), c.source_id, "screen", 0, 0, 30,
+                                 c.capture_id, c.options);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, c.message);
     EXPECT_EQ(recorded_capture_id(capture), c.recorded);
@@ -74,7 +75,8 @@ TEST(StartCaptureId, RecordedBeforeTheSourceIdAndTheRunningCheck) {
   capture.inner->running = false;
 
   capture.inner->capture_id.poison();
-  auto started = capture.start("1", "screen", 0, 0, 30, "late", std::nullopt);
+  auto started =
+      start_capture(PendingStart(capture.inner), "1", "screen", 0, 0, 30, "late", std::nullopt);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().status, napi_generic_failure);
   EXPECT_EQ(started.error().message, "ScreenCapture capture_id lock poisoned");

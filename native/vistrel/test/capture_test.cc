@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <macos_sim/control.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 namespace vistrel {
 namespace {
 
@@ -44,13 +49,43 @@ TEST(CaptureTest, StopOnAPoisonedStateStillClearsTheCaptureId) {
   **capture.inner->capture_id.lock() = "cap";
   capture.inner->running.store(true);
   capture.inner->state.poison();
-  auto stopped = capture.stop();
+  auto stopped = stop_capture(*capture.inner, capture.inner->starts.next_ticket());
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message, "ScreenCapture state lock poisoned");
   EXPECT_FALSE(capture.inner->running.load());
   auto capture_id = capture.inner->capture_id.lock();
   ASSERT_TRUE(capture_id.has_value());
   EXPECT_FALSE((**capture_id).has_value());
+}
+
+// A stop waits for the starts called before it, whatever order they settle in, and for none
+// called after it; a start destroyed unrun settles too.
+TEST(CaptureTest, StopWaitsForTheStartsCalledBeforeIt) {
+  ScreenCapture capture = ScreenCapture::create();
+  std::optional<PendingStart> first(std::in_place, capture.inner);
+  std::optional<PendingStart> second(std::in_place, capture.inner);
+  const uint64_t bound = capture.inner->starts.next_ticket();
+  PendingStart later(capture.inner);
+
+  std::atomic<bool> done{false};
+  std::thread stop([&] {
+    capture.inner->starts.wait_for_starts_before(bound);
+    done = true;
+  });
+  second->settle();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(done.load());
+  first.reset();
+  stop.join();
+  EXPECT_TRUE(done.load());
+  later.settle();
+
+  // The claim: one start body at a time.
+  EXPECT_TRUE(capture.inner->starts.try_claim());
+  EXPECT_FALSE(capture.inner->starts.try_claim());
+  capture.inner->starts.release_claim();
+  EXPECT_TRUE(capture.inner->starts.try_claim());
+  capture.inner->starts.release_claim();
 }
 
 }  // namespace
