@@ -1,5 +1,5 @@
 // Core Foundation: retain/release on any simulated object, strings (the NSString class),
-// numbers, booleans and immutable dictionaries.
+// numbers, booleans, immutable arrays and immutable dictionaries.
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "foundation.h"
 #include "object.h"
@@ -24,6 +25,19 @@ struct NumberData {
 
 struct BooleanData {
   bool value = false;
+};
+
+struct ArrayData {
+  std::vector<const void*> values;
+  CFArrayCallBacks callbacks = {};
+
+  ArrayData() = default;
+  ArrayData(const ArrayData&) = delete;
+  ArrayData& operator=(const ArrayData&) = delete;
+  ~ArrayData() {
+    if (callbacks.release == nullptr) return;
+    for (const void* value : values) callbacks.release(nullptr, value);
+  }
 };
 
 struct DictionaryData {
@@ -49,6 +63,11 @@ Class number_class() {
 
 Class boolean_class() {
   static Class cls = sim_class<BooleanData>("CFBoolean");
+  return cls;
+}
+
+Class array_class() {
+  static Class cls = sim_class<ArrayData>("CFArray");
   return cls;
 }
 
@@ -158,6 +177,9 @@ const CFBooleanRef kCFBooleanTrue = static_cast<CFBooleanRef>(
     static_cast<const void*>(immortal(make<BooleanData>(boolean_class(), true))));
 const CFBooleanRef kCFBooleanFalse = static_cast<CFBooleanRef>(
     static_cast<const void*>(immortal(make<BooleanData>(boolean_class(), false))));
+
+const CFArrayCallBacks kCFTypeArrayCallBacks = {0, retain_callback, release_callback, nullptr,
+                                                equal_callback};
 
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {
     0, retain_callback, release_callback, nullptr, equal_callback, hash_callback};
@@ -287,6 +309,33 @@ Boolean CFNumberGetValue(CFNumberRef cf, CFNumberType type, void* value_ptr) {
 
 Boolean CFBooleanGetValue(CFBooleanRef boolean) {
   return payload<BooleanData>(boolean).value;
+}
+
+CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex num_values,
+                         const CFArrayCallBacks* callbacks) {
+  if (num_values < 0 || (num_values > 0 && values == nullptr)) return nullptr;
+  id array = make<ArrayData>(array_class());
+  auto& data = payload<ArrayData>(array);
+  if (callbacks != nullptr) data.callbacks = *callbacks;
+  for (CFIndex i = 0; i < num_values; ++i) {
+    data.values.push_back(
+        data.callbacks.retain != nullptr ? data.callbacks.retain(nullptr, values[i]) : values[i]);
+  }
+  return static_cast<CFArrayRef>(static_cast<const void*>(array));
+}
+
+CFIndex CFArrayGetCount(CFArrayRef array) {
+  return static_cast<CFIndex>(payload<ArrayData>(array).values.size());
+}
+
+// An index outside the array is a crash in Core Foundation; here it says so.
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
+  const auto& values = payload<ArrayData>(array).values;
+  if (index < 0 || static_cast<size_t>(index) >= values.size()) {
+    std::fprintf(stderr, "macos_sim: CFArrayGetValueAtIndex: index %ld beyond bounds\n", index);
+    std::abort();
+  }
+  return values[static_cast<size_t>(index)];
 }
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void** values,

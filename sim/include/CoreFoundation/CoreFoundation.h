@@ -1,5 +1,5 @@
 // Core Foundation as far as the addons use it: types, retain/release,
-// strings, numbers, booleans and dictionaries.
+// strings, numbers, booleans, arrays and dictionaries.
 #pragma once
 
 #include <stddef.h>
@@ -43,6 +43,7 @@ typedef const struct __CFAllocator* CFAllocatorRef;
 typedef const struct __CFString* CFStringRef;
 typedef const struct __CFNumber* CFNumberRef;
 typedef const struct __CFBoolean* CFBooleanRef;
+typedef const struct __CFArray* CFArrayRef;
 typedef const struct __CFDictionary* CFDictionaryRef;
 typedef struct __CFDictionary* CFMutableDictionaryRef;
 
@@ -79,6 +80,26 @@ CFNumberRef CFNumberCreate(CFAllocatorRef alloc, CFNumberType type, const void* 
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value_ptr);
 
 Boolean CFBooleanGetValue(CFBooleanRef boolean);
+
+typedef const void* (*CFArrayRetainCallBack)(CFAllocatorRef allocator, const void* value);
+typedef void (*CFArrayReleaseCallBack)(CFAllocatorRef allocator, const void* value);
+typedef CFStringRef (*CFArrayCopyDescriptionCallBack)(const void* value);
+typedef Boolean (*CFArrayEqualCallBack)(const void* value1, const void* value2);
+
+typedef struct {
+  CFIndex version;
+  CFArrayRetainCallBack retain;
+  CFArrayReleaseCallBack release;
+  CFArrayCopyDescriptionCallBack copyDescription;
+  CFArrayEqualCallBack equal;
+} CFArrayCallBacks;
+
+extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex num_values,
+                         const CFArrayCallBacks* callbacks);
+CFIndex CFArrayGetCount(CFArrayRef array);
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 
 typedef const void* (*CFDictionaryRetainCallBack)(CFAllocatorRef allocator, const void* value);
 typedef void (*CFDictionaryReleaseCallBack)(CFAllocatorRef allocator, const void* value);
