@@ -1,5 +1,8 @@
 #include "core_video.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core_media_object.h"
 #include "core_media_scenario.h"
 
@@ -20,7 +23,11 @@ std::unique_ptr<PixelStorage> own_storage(const ImageLayout& image, IOSurfaceRef
 
 bool is_locked(PixelBuffer& buffer) {
   std::lock_guard guard(buffer.lock_mutex);
-  return buffer.lock_depth > 0;
+  return buffer.read_only_locks + buffer.read_write_locks > 0;
+}
+
+bool read_only(CVPixelBufferLockFlags flags) {
+  return (flags & kCVPixelBufferLock_ReadOnly) != 0;
 }
 
 CVPixelBufferRef adopt(id object) {
@@ -126,7 +133,7 @@ size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef buffer, size_t plane_
   return pixels->layout.planes[plane_index].bytes_per_row;
 }
 
-CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags) {
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags) {
   PixelBuffer* pixels = pixel_buffer_of(buffer);
   if (pixels == nullptr) return kCVReturnInvalidArgument;
   if (pixels->lock_fails) return kCVReturnError;
@@ -134,21 +141,30 @@ CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLock
   if (pixels->surface != nullptr) {
     macos_sim::lock_surface(*macos_sim::surface_of(pixels->surface), nullptr);
   }
-  ++pixels->lock_depth;
+  ++(macos_sim::read_only(flags) ? pixels->read_only_locks : pixels->read_write_locks);
   return kCVReturnSuccess;
 }
 
+// The unlock must name the lock's own kind: CoreVideo leaves a mismatch undefined (a read-only
+// lock unlocked for writing invalidates every cache of the pixels), so it ends the process here.
 CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags) {
   PixelBuffer* pixels = pixel_buffer_of(buffer);
   if (pixels == nullptr) return kCVReturnInvalidArgument;
   std::lock_guard guard(pixels->lock_mutex);
-  if (pixels->lock_depth == 0) return kCVReturnError;
+  if (pixels->read_only_locks + pixels->read_write_locks == 0) return kCVReturnError;
+  uint32_t& locks =
+      macos_sim::read_only(flags) ? pixels->read_only_locks : pixels->read_write_locks;
+  if (locks == 0) {
+    std::fprintf(stderr, "macos_sim: CVPixelBufferUnlockBaseAddress %s a buffer locked %s\n",
+                 macos_sim::read_only(flags) ? "read-only on" : "read-write on",
+                 macos_sim::read_only(flags) ? "read-write" : "read-only");
+    std::abort();
+  }
   if (pixels->surface != nullptr) {
-    IOSurfaceLockOptions options =
-        (flags & kCVPixelBufferLock_ReadOnly) != 0 ? kIOSurfaceLockReadOnly : 0;
+    IOSurfaceLockOptions options = macos_sim::read_only(flags) ? kIOSurfaceLockReadOnly : 0;
     macos_sim::unlock_surface(*macos_sim::surface_of(pixels->surface), options, nullptr);
   }
-  --pixels->lock_depth;
+  --locks;
   return kCVReturnSuccess;
 }
 

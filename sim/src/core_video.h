@@ -34,7 +34,8 @@ struct PixelBuffer {
   const size_t reported_planes;
   const bool lock_fails;
   std::mutex lock_mutex;
-  uint32_t lock_depth = 0;  // guarded by lock_mutex
+  uint32_t read_only_locks = 0;   // guarded by lock_mutex
+  uint32_t read_write_locks = 0;  // guarded by lock_mutex
 };
 
 // The pixel buffer behind `buffer`, or null when it is null or not a pixel buffer.

@@ -2,7 +2,9 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "core_media_object.h"
 #include "core_media_scenario.h"
@@ -31,15 +33,117 @@ CFStringRef constant_key(const char* text) {
       immortal(CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8)));
 }
 
-// A dictionary value read as a size; absent or not a number answers none.
-std::optional<int64_t> number_property(CFDictionaryRef properties, CFStringRef key) {
+bool is_instance_of(const void* object, const char* class_name) {
+  return object != nullptr &&
+         object_getClass(static_cast<id>(const_cast<void*>(object))) == objc_getClass(class_name);
+}
+
+// A dictionary value read as a size. Absent answers `fallback`; anything that is not a whole
+// number from 0 to MAX_ALLOCATION_SIZE answers none, so that every sum below stays exact.
+std::optional<size_t> size_property(CFDictionaryRef properties, CFStringRef key,
+                                    std::optional<size_t> fallback) {
   const void* value = CFDictionaryGetValue(properties, key);
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr) return fallback;
   int64_t number = 0;
-  if (!CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &number)) {
+  if (!is_instance_of(value, "CFNumber") ||
+      !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &number) ||
+      number < 0 || static_cast<uint64_t>(number) > MAX_ALLOCATION_SIZE) {
     return std::nullopt;
   }
-  return number;
+  return static_cast<size_t>(number);
+}
+
+// One region from the keys of a plane dictionary or of the surface itself; `next_offset` is
+// where the region lies when no offset is given. None when a key is malformed or the sizes
+// cannot hold the pixels.
+std::optional<PlaneLayout> region_layout(CFDictionaryRef keys, size_t width, size_t height,
+                                         CFStringRef bytes_per_element_key,
+                                         CFStringRef bytes_per_row_key, CFStringRef offset_key,
+                                         CFStringRef size_key, size_t next_offset) {
+  PlaneLayout plane{.width = width, .height = height};
+  auto element = size_property(keys, bytes_per_element_key, 1);
+  if (!element || *element == 0 || *element > MAX_BYTES_PER_ELEMENT) return std::nullopt;
+  plane.bytes_per_element = *element;
+  const size_t tight_row = width * plane.bytes_per_element;
+  auto row = size_property(keys, bytes_per_row_key, align_up(tight_row, ROW_ALIGNMENT));
+  if (!row || *row < tight_row) return std::nullopt;
+  plane.bytes_per_row = *row;
+  auto offset = offset_key == nullptr ? std::optional<size_t>(0)
+                                      : size_property(keys, offset_key, next_offset);
+  auto size = size_key == nullptr ? std::optional<size_t>(plane.bytes_per_row * height)
+                                  : size_property(keys, size_key, plane.bytes_per_row * height);
+  if (!offset || !size || *size < plane.bytes_per_row * height) return std::nullopt;
+  plane.offset = *offset;
+  plane.size = *size;
+  return plane;
+}
+
+std::optional<size_t> dimension_property(CFDictionaryRef properties, CFStringRef key) {
+  auto value = size_property(properties, key, std::nullopt);
+  if (!value || *value == 0 || *value > MAX_IMAGE_DIMENSION) return std::nullopt;
+  return value;
+}
+
+// The layout IOSurfaceCreate gives `properties`: planes only from kIOSurfacePlaneInfo, else
+// one region of the surface's own width, height and bytes per element.
+std::optional<ImageLayout> surface_layout(CFDictionaryRef properties) {
+  auto width = dimension_property(properties, kIOSurfaceWidth);
+  auto height = dimension_property(properties, kIOSurfaceHeight);
+  auto format = size_property(properties, kIOSurfacePixelFormat, 0);
+  if (!width || !height || !format || *format > UINT32_MAX) return std::nullopt;
+  ImageLayout layout{
+      .pixel_format = static_cast<OSType>(*format), .width = *width, .height = *height};
+  size_t end = 0;
+  const void* plane_info = CFDictionaryGetValue(properties, kIOSurfacePlaneInfo);
+  if (plane_info == nullptr) {
+    auto region = region_layout(properties, *width, *height, kIOSurfaceBytesPerElement,
+                                kIOSurfaceBytesPerRow, nullptr, nullptr, 0);
+    if (!region) return std::nullopt;
+    layout.planes[0] = *region;
+    end = region->size;
+  } else {
+    if (!is_instance_of(plane_info, "CFArray")) return std::nullopt;
+    const auto planes = static_cast<CFArrayRef>(plane_info);
+    const CFIndex count = CFArrayGetCount(planes);
+    if (count < 1 || static_cast<size_t>(count) > MAX_PLANES) return std::nullopt;
+    layout.plane_count = static_cast<size_t>(count);
+    for (size_t p = 0; p < layout.plane_count; ++p) {
+      const void* entry = CFArrayGetValueAtIndex(planes, static_cast<CFIndex>(p));
+      if (!is_instance_of(entry, "CFDictionary")) return std::nullopt;
+      const auto keys = static_cast<CFDictionaryRef>(entry);
+      auto plane_width = dimension_property(keys, kIOSurfacePlaneWidth);
+      auto plane_height = dimension_property(keys, kIOSurfacePlaneHeight);
+      if (!plane_width || !plane_height) return std::nullopt;
+      // Planes without an offset follow one another.
+      const size_t next = p == 0 ? 0 : layout.planes[p - 1].offset + layout.planes[p - 1].size;
+      auto plane = region_layout(keys, *plane_width, *plane_height, kIOSurfacePlaneBytesPerElement,
+                                 kIOSurfacePlaneBytesPerRow, kIOSurfacePlaneOffset,
+                                 kIOSurfacePlaneSize, next);
+      if (!plane) return std::nullopt;
+      layout.planes[p] = *plane;
+      end = std::max(end, plane->offset + plane->size);
+    }
+  }
+  auto allocation = size_property(properties, kIOSurfaceAllocSize, end);
+  if (!allocation || *allocation < end || *allocation > MAX_ALLOCATION_SIZE) return std::nullopt;
+  layout.allocation_size = *allocation;
+  return layout;
+}
+
+// The region a plane index reaches: a surface without planes answers for plane 0 as for the
+// whole surface, so that callers can treat both kinds alike (IOSurface's own rule).
+const PlaneLayout* plane_of(IOSurfaceRef buffer, size_t plane_index) {
+  Surface* surface = surface_of(buffer);
+  if (surface == nullptr) return nullptr;
+  if (plane_index < surface->layout.plane_count) return &surface->layout.planes[plane_index];
+  if (plane_index == 0 && surface->layout.plane_count == 0) return &surface->layout.planes[0];
+  return nullptr;
+}
+
+bool same_text(CFStringRef string, const char* text) {
+  char buffer[64];
+  return CFStringGetCString(string, buffer, sizeof buffer, kCFStringEncodingUTF8) &&
+         std::strcmp(buffer, text) == 0;
 }
 
 }  // namespace
@@ -49,8 +153,7 @@ bool is_nv12(OSType pixel_format) {
          pixel_format == kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
 }
 
-std::optional<ImageLayout> image_layout(OSType pixel_format, size_t width, size_t height,
-                                        size_t bytes_per_element) {
+std::optional<ImageLayout> image_layout(OSType pixel_format, size_t width, size_t height) {
   if (width > MAX_IMAGE_DIMENSION || height > MAX_IMAGE_DIMENSION) return std::nullopt;
   ImageLayout layout;
   layout.pixel_format = pixel_format;
@@ -58,25 +161,21 @@ std::optional<ImageLayout> image_layout(OSType pixel_format, size_t width, size_
   layout.height = height;
   if (is_nv12(pixel_format)) {
     layout.plane_count = 2;
-    layout.planes[0] = PlaneLayout{width, height, 1, align_up(width, ROW_ALIGNMENT), 0};
+    const size_t luma_row = align_up(width, ROW_ALIGNMENT);
+    layout.planes[0] = PlaneLayout{width, height, 1, luma_row, 0, luma_row * height};
     const size_t chroma_width = (width + 1) / 2;
     const size_t chroma_height = (height + 1) / 2;
-    const size_t chroma_offset = layout.planes[0].bytes_per_row * height;
-    layout.planes[1] = PlaneLayout{chroma_width, chroma_height, 2,
-                                   align_up(chroma_width * 2, ROW_ALIGNMENT), chroma_offset};
-    layout.allocation_size = chroma_offset + layout.planes[1].bytes_per_row * chroma_height;
+    const size_t chroma_row = align_up(chroma_width * 2, ROW_ALIGNMENT);
+    layout.planes[1] = PlaneLayout{chroma_width, chroma_height,         2,
+                                   chroma_row,   layout.planes[0].size, chroma_row * chroma_height};
+    layout.allocation_size = layout.planes[1].offset + layout.planes[1].size;
     return layout;
   }
-  size_t element = 4;
-  if (pixel_format != kCVPixelFormatType_32BGRA &&
-      pixel_format != kCVPixelFormatType_ARGB2101010LEPacked && bytes_per_element != 0) {
-    element = bytes_per_element;
-  }
-  if (element > 16) return std::nullopt;
+  // The packed formats the simulation knows have four bytes per pixel.
   layout.plane_count = 0;
-  layout.planes[0] =
-      PlaneLayout{width, height, element, align_up(width * element, ROW_ALIGNMENT), 0};
-  layout.allocation_size = layout.planes[0].bytes_per_row * height;
+  const size_t row = align_up(width * 4, ROW_ALIGNMENT);
+  layout.planes[0] = PlaneLayout{width, height, 4, row, 0, row * height};
+  layout.allocation_size = layout.planes[0].size;
   return layout;
 }
 
@@ -133,22 +232,34 @@ const CFStringRef kIOSurfaceWidth = macos_sim::constant_key("IOSurfaceWidth");
 const CFStringRef kIOSurfaceHeight = macos_sim::constant_key("IOSurfaceHeight");
 const CFStringRef kIOSurfacePixelFormat = macos_sim::constant_key("IOSurfacePixelFormat");
 const CFStringRef kIOSurfaceBytesPerElement = macos_sim::constant_key("IOSurfaceBytesPerElement");
+const CFStringRef kIOSurfaceBytesPerRow = macos_sim::constant_key("IOSurfaceBytesPerRow");
+const CFStringRef kIOSurfaceAllocSize = macos_sim::constant_key("IOSurfaceAllocSize");
+const CFStringRef kIOSurfacePlaneInfo = macos_sim::constant_key("IOSurfacePlaneInfo");
+const CFStringRef kIOSurfacePlaneWidth = macos_sim::constant_key("IOSurfacePlaneWidth");
+const CFStringRef kIOSurfacePlaneHeight = macos_sim::constant_key("IOSurfacePlaneHeight");
+const CFStringRef kIOSurfacePlaneBytesPerElement =
+    macos_sim::constant_key("IOSurfacePlaneBytesPerElement");
+const CFStringRef kIOSurfacePlaneBytesPerRow = macos_sim::constant_key("IOSurfacePlaneBytesPerRow");
+const CFStringRef kIOSurfacePlaneOffset = macos_sim::constant_key("IOSurfacePlaneOffset");
+const CFStringRef kIOSurfacePlaneSize = macos_sim::constant_key("IOSurfacePlaneSize");
 
 extern "C" {
 
 IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties) {
   if (properties == nullptr) return nullptr;
   if (macos_sim::surface_create_fails()) return nullptr;
-  auto width = macos_sim::number_property(properties, kIOSurfaceWidth);
-  auto height = macos_sim::number_property(properties, kIOSurfaceHeight);
-  if (!width || !height || *width <= 0 || *height <= 0) return nullptr;
-  auto format = macos_sim::number_property(properties, kIOSurfacePixelFormat).value_or(0);
-  auto element = macos_sim::number_property(properties, kIOSurfaceBytesPerElement).value_or(0);
-  if (format < 0 || format > UINT32_MAX || element < 0) return nullptr;
-  auto layout = macos_sim::image_layout(static_cast<OSType>(format), static_cast<size_t>(*width),
-                                        static_cast<size_t>(*height), static_cast<size_t>(element));
+  auto layout = macos_sim::surface_layout(properties);
   if (!layout) return nullptr;
   return macos_sim::create_surface(*layout);
+}
+
+size_t IOSurfaceAlignProperty(CFStringRef property, size_t value) {
+  if (property == nullptr) return value;
+  if (macos_sim::same_text(property, "IOSurfaceBytesPerRow") ||
+      macos_sim::same_text(property, "IOSurfacePlaneBytesPerRow")) {
+    return macos_sim::align_up(value, macos_sim::ROW_ALIGNMENT);
+  }
+  return value;
 }
 
 IOSurfaceID IOSurfaceGetID(IOSurfaceRef buffer) {
@@ -219,27 +330,23 @@ size_t IOSurfaceGetPlaneCount(IOSurfaceRef buffer) {
 }
 
 size_t IOSurfaceGetWidthOfPlane(IOSurfaceRef buffer, size_t plane_index) {
-  Surface* surface = surface_of(buffer);
-  if (surface == nullptr || plane_index >= surface->layout.plane_count) return 0;
-  return surface->layout.planes[plane_index].width;
+  const macos_sim::PlaneLayout* plane = macos_sim::plane_of(buffer, plane_index);
+  return plane == nullptr ? 0 : plane->width;
 }
 
 size_t IOSurfaceGetHeightOfPlane(IOSurfaceRef buffer, size_t plane_index) {
-  Surface* surface = surface_of(buffer);
-  if (surface == nullptr || plane_index >= surface->layout.plane_count) return 0;
-  return surface->layout.planes[plane_index].height;
+  const macos_sim::PlaneLayout* plane = macos_sim::plane_of(buffer, plane_index);
+  return plane == nullptr ? 0 : plane->height;
 }
 
 size_t IOSurfaceGetBytesPerRowOfPlane(IOSurfaceRef buffer, size_t plane_index) {
-  Surface* surface = surface_of(buffer);
-  if (surface == nullptr || plane_index >= surface->layout.plane_count) return 0;
-  return surface->layout.planes[plane_index].bytes_per_row;
+  const macos_sim::PlaneLayout* plane = macos_sim::plane_of(buffer, plane_index);
+  return plane == nullptr ? 0 : plane->bytes_per_row;
 }
 
 void* IOSurfaceGetBaseAddressOfPlane(IOSurfaceRef buffer, size_t plane_index) {
-  Surface* surface = surface_of(buffer);
-  if (surface == nullptr || plane_index >= surface->layout.plane_count) return nullptr;
-  return surface->region(plane_index);
+  const macos_sim::PlaneLayout* plane = macos_sim::plane_of(buffer, plane_index);
+  return plane == nullptr ? nullptr : surface_of(buffer)->storage.data() + plane->offset;
 }
 
 }  // extern "C"

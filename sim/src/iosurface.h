@@ -22,34 +22,39 @@ constexpr size_t ROW_ALIGNMENT = 64;
 // Larger images are refused, which also keeps every size computation far from overflow.
 constexpr size_t MAX_IMAGE_DIMENSION = 16384;
 
+// Larger planes, rows and allocations are refused.
+constexpr size_t MAX_BYTES_PER_ELEMENT = 16;
+constexpr size_t MAX_ALLOCATION_SIZE = size_t{1} << 33;
+constexpr size_t MAX_PLANES = 4;
+
 struct PlaneLayout {
   size_t width = 0;
   size_t height = 0;
   size_t bytes_per_element = 0;
   size_t bytes_per_row = 0;
   size_t offset = 0;
+  size_t size = 0;
 };
 
-// Where the pixels of one image lie in a single block of memory. Bi-planar 4:2:0 formats have
-// two planes (Y, then interleaved CbCr); packed formats have no planes and keep their pixels
-// in one region, described by planes[0].
+// Where the pixels of one image lie in a single block of memory. A planar image has one entry
+// per plane; an image without planes keeps its pixels in one region, described by planes[0].
 struct ImageLayout {
   OSType pixel_format = 0;
   size_t width = 0;
   size_t height = 0;
   size_t plane_count = 0;
-  std::array<PlaneLayout, 2> planes{};
+  std::array<PlaneLayout, MAX_PLANES> planes{};
   size_t allocation_size = 0;
 
   size_t region_count() const { return plane_count == 0 ? 1 : plane_count; }
 };
 
 bool is_nv12(OSType pixel_format);
-// Layout of `pixel_format` at the given size; `bytes_per_element` only matters for packed
-// formats the simulation does not know (0 then means 4). None for an oversized image; an empty
-// one is laid out (IOSurfaceCreate refuses it, test fixtures need it).
-std::optional<ImageLayout> image_layout(OSType pixel_format, size_t width, size_t height,
-                                        size_t bytes_per_element = 0);
+// CoreVideo's layout of `pixel_format` at the given size, which is what it describes in the
+// plane info of the surfaces it makes: two planes (Y, then interleaved CbCr) for the 4:2:0
+// formats, none for the packed ones. IOSurface itself knows no formats (see IOSurfaceCreate).
+// None for an oversized image; an empty one is laid out (test fixtures need it).
+std::optional<ImageLayout> image_layout(OSType pixel_format, size_t width, size_t height);
 
 // Zero-filled memory aligned to ROW_ALIGNMENT. Pages nobody writes are never touched, so the
 // large ring surfaces cost little until frames land in them.
@@ -84,9 +89,9 @@ struct Surface {
 // The surface behind `surface`, or null when it is null or not an IOSurface.
 Surface* surface_of(IOSurfaceRef surface);
 
-// A new surface (+1) with a fresh ID, bypassing the injected creation failures: the
-// fixtures and pixel buffers made for tests use it. Null when the layout is refused or the
-// memory cannot be had.
+// A new surface (+1) with a fresh ID laid out as `layout` (as if IOSurfaceCreate had been given
+// its plane info), bypassing the injected creation failures: CoreVideo's own surfaces, the
+// streams' surface pools and the fixtures use it. Null when the memory cannot be had.
 IOSurfaceRef create_surface(const ImageLayout& layout);
 
 // Locking without the injected statuses, as CoreVideo locks a pixel buffer's surface.

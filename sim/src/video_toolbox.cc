@@ -33,6 +33,24 @@ int stride(const PixelBuffer& buffer, size_t region) {
   return static_cast<int>(buffer.layout.planes[region].bytes_per_row);
 }
 
+// Whether the buffer's memory holds the planes its format needs: the transfer works from the
+// planes a buffer has (over a surface, those its plane info described), never from its format.
+bool has_nv12_planes(const PixelBuffer& buffer) {
+  const ImageLayout& layout = buffer.layout;
+  const PlaneLayout& luma = layout.planes[0];
+  const PlaneLayout& chroma = layout.planes[1];
+  return layout.plane_count >= 2 && luma.bytes_per_element == 1 && luma.width >= layout.width &&
+         luma.height >= layout.height && chroma.bytes_per_element == 2 &&
+         chroma.width >= (layout.width + 1) / 2 && chroma.height >= (layout.height + 1) / 2;
+}
+
+bool has_bgra_pixels(const PixelBuffer& buffer) {
+  const ImageLayout& layout = buffer.layout;
+  const PlaneLayout& pixels = layout.planes[0];
+  return layout.plane_count == 0 && pixels.bytes_per_element == 4 && pixels.width >= layout.width &&
+         pixels.height >= layout.height;
+}
+
 // BGRA into NV12; a different size is scaled in BGRA first, into the session's scratch
 // memory, so that the colour conversion runs once at the destination size.
 OSStatus bgra_to_nv12(TransferSession& session, const PixelBuffer& from, const PixelBuffer& to) {
@@ -58,24 +76,31 @@ OSStatus bgra_to_nv12(TransferSession& session, const PixelBuffer& from, const P
   return noErr;
 }
 
+// The pixels of a 4:2:0 image: its luma size and its chroma size in CbCr pairs. A plane may
+// be larger than the image (padding a surface's plane info allows); only the image is read.
+struct Nv12Size {
+  int width, height, chroma_width, chroma_height;
+};
+
+Nv12Size nv12_size(const ImageLayout& layout) {
+  return {dimension(layout.width), dimension(layout.height), dimension((layout.width + 1) / 2),
+          dimension((layout.height + 1) / 2)};
+}
+
 OSStatus nv12_to_nv12(const PixelBuffer& from, const PixelBuffer& to) {
-  const PlaneLayout& from_luma = from.layout.planes[0];
-  const PlaneLayout& from_chroma = from.layout.planes[1];
-  const PlaneLayout& to_luma = to.layout.planes[0];
-  const PlaneLayout& to_chroma = to.layout.planes[1];
-  if (from.layout.width == to.layout.width && from.layout.height == to.layout.height) {
-    libyuv::CopyPlane(from.region(0), stride(from, 0), to.region(0), stride(to, 0),
-                      dimension(to_luma.width), dimension(to_luma.height));
+  const Nv12Size source = nv12_size(from.layout);
+  const Nv12Size target = nv12_size(to.layout);
+  if (source.width == target.width && source.height == target.height) {
+    libyuv::CopyPlane(from.region(0), stride(from, 0), to.region(0), stride(to, 0), target.width,
+                      target.height);
     libyuv::CopyPlane(from.region(1), stride(from, 1), to.region(1), stride(to, 1),
-                      dimension(to_chroma.width * 2), dimension(to_chroma.height));
+                      target.chroma_width * 2, target.chroma_height);
     return noErr;
   }
-  libyuv::ScalePlane(from.region(0), stride(from, 0), dimension(from_luma.width),
-                     dimension(from_luma.height), to.region(0), stride(to, 0),
-                     dimension(to_luma.width), dimension(to_luma.height), TRANSFER_FILTER);
-  if (libyuv::UVScale(from.region(1), stride(from, 1), dimension(from_chroma.width),
-                      dimension(from_chroma.height), to.region(1), stride(to, 1),
-                      dimension(to_chroma.width), dimension(to_chroma.height),
+  libyuv::ScalePlane(from.region(0), stride(from, 0), source.width, source.height, to.region(0),
+                     stride(to, 0), target.width, target.height, TRANSFER_FILTER);
+  if (libyuv::UVScale(from.region(1), stride(from, 1), source.chroma_width, source.chroma_height,
+                      to.region(1), stride(to, 1), target.chroma_width, target.chroma_height,
                       TRANSFER_FILTER) != 0) {
     return kVTParameterErr;
   }
@@ -128,11 +153,15 @@ OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session,
   std::lock_guard guard(transfer->lock);
   if (transfer->invalidated) return kVTInvalidSessionErr;
   if (OSStatus injected = macos_sim::injected_transfer(); injected != noErr) return injected;
-  if (!macos_sim::is_nv12(to->layout.pixel_format)) return kVTPixelTransferNotSupportedErr;
-  if (from->layout.pixel_format == kCVPixelFormatType_32BGRA) {
+  if (!macos_sim::is_nv12(to->layout.pixel_format) || !macos_sim::has_nv12_planes(*to)) {
+    return kVTPixelTransferNotSupportedErr;
+  }
+  if (from->layout.pixel_format == kCVPixelFormatType_32BGRA && macos_sim::has_bgra_pixels(*from)) {
     return macos_sim::bgra_to_nv12(*transfer, *from, *to);
   }
-  if (macos_sim::is_nv12(from->layout.pixel_format)) return macos_sim::nv12_to_nv12(*from, *to);
+  if (macos_sim::is_nv12(from->layout.pixel_format) && macos_sim::has_nv12_planes(*from)) {
+    return macos_sim::nv12_to_nv12(*from, *to);
+  }
   return kVTPixelTransferNotSupportedErr;
 }
 

@@ -5,6 +5,8 @@
 #include <macos_sim/control.h>
 #include <macos_sim/media.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <set>
 #include <string>
 
@@ -54,7 +56,17 @@ TEST_P(SlotBounds, CreateSlotsChecksSizeAndFormat) {
       EXPECT_EQ(IOSurfaceGetWidth(*surface), c.width);
       EXPECT_EQ(IOSurfaceGetHeight(*surface), c.height);
       EXPECT_EQ(IOSurfaceGetPixelFormat(*surface), NV12_VIDEO_RANGE);
-      EXPECT_EQ(IOSurfaceGetPlaneCount(*surface), 2u);
+      // IOSurface knows no pixel formats: the planes are those the slot's plane info describes.
+      ASSERT_EQ(IOSurfaceGetPlaneCount(*surface), 2u);
+      EXPECT_EQ(IOSurfaceGetWidthOfPlane(*surface, 0), c.width);
+      EXPECT_EQ(IOSurfaceGetHeightOfPlane(*surface, 0), c.height);
+      EXPECT_EQ(IOSurfaceGetWidthOfPlane(*surface, 1), (c.width + 1) / 2);
+      EXPECT_EQ(IOSurfaceGetHeightOfPlane(*surface, 1), c.height / 2);
+      EXPECT_GE(IOSurfaceGetBytesPerRowOfPlane(*surface, 1), (c.width + 1) / 2 * 2);
+      const auto* luma = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(*surface, 0));
+      const auto* chroma = static_cast<uint8_t*>(IOSurfaceGetBaseAddressOfPlane(*surface, 1));
+      EXPECT_GE(chroma - luma,
+                static_cast<ptrdiff_t>(IOSurfaceGetBytesPerRowOfPlane(*surface, 0) * c.height));
       const IoSurfaceSlotHandle& handle = *ring.handles()[slot];
       EXPECT_EQ(handle.iosurface, *surface);
       EXPECT_EQ(handle.iosurface_id, IOSurfaceGetID(*surface));

@@ -25,15 +25,18 @@ constexpr OSType FORMAT_420V = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
 constexpr OSType FULL_RANGE_BIT = 0x10;
 
 // The frame's IOSurface, retained for the attachment, when the frame can travel without a copy.
+// The lock only asks whether the pixels can be reached; it is read-only, so the surface's seed
+// (which a read-write unlock moves, telling readers the pixels changed) stays as it is.
 objc::Retained<IOSurfaceRef> zero_copy_surface(const EncoderAttachment& attachment,
                                                CVPixelBufferRef buffer) {
   if ((CVPixelBufferGetPixelFormatType(buffer) | FULL_RANGE_BIT) != FORMAT_420V) return {};
   const auto size = std::pair{static_cast<uint32_t>(CVPixelBufferGetWidth(buffer)),
                               static_cast<uint32_t>(CVPixelBufferGetHeight(buffer))};
   if (size != attachment.dimensions()) return {};
-  if (CVPixelBufferLockBaseAddress(buffer, 0) != kCVReturnSuccess) return {};
+  if (CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess)
+    return {};
   auto surface = objc::Retained<IOSurfaceRef>::retain(CVPixelBufferGetIOSurface(buffer));
-  CVPixelBufferUnlockBaseAddress(buffer, 0);
+  CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
   return surface;
 }
 

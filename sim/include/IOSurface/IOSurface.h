@@ -15,12 +15,25 @@ enum {
 };
 
 // Property keys of IOSurfaceCreate; each compares equal to a string of the same text.
+// IOSurface knows no pixel formats: a surface has planes only when kIOSurfacePlaneInfo
+// describes them, one dictionary of the kIOSurfacePlane... keys per plane.
 extern const CFStringRef kIOSurfaceWidth;
 extern const CFStringRef kIOSurfaceHeight;
 extern const CFStringRef kIOSurfacePixelFormat;
 extern const CFStringRef kIOSurfaceBytesPerElement;
+extern const CFStringRef kIOSurfaceBytesPerRow;
+extern const CFStringRef kIOSurfaceAllocSize;
+extern const CFStringRef kIOSurfacePlaneInfo;
+extern const CFStringRef kIOSurfacePlaneWidth;
+extern const CFStringRef kIOSurfacePlaneHeight;
+extern const CFStringRef kIOSurfacePlaneBytesPerElement;
+extern const CFStringRef kIOSurfacePlaneBytesPerRow;
+extern const CFStringRef kIOSurfacePlaneOffset;
+extern const CFStringRef kIOSurfacePlaneSize;
 
 IOSurfaceRef IOSurfaceCreate(CFDictionaryRef properties);
+// The smallest value at or above `value` that the property accepts (row sizes are aligned).
+size_t IOSurfaceAlignProperty(CFStringRef property, size_t value);
 IOSurfaceID IOSurfaceGetID(IOSurfaceRef buffer);
 kern_return_t IOSurfaceLock(IOSurfaceRef buffer, IOSurfaceLockOptions options, uint32_t* seed);
 kern_return_t IOSurfaceUnlock(IOSurfaceRef buffer, IOSurfaceLockOptions options, uint32_t* seed);

@@ -50,7 +50,8 @@ struct PixelBufferSpec {
 // does not match the layout. Fixture surfaces never count toward injected creation failures.
 CVPixelBufferRef make_pixel_buffer(const PixelBufferSpec& spec);
 
-// A new surface (+1) of `format` at the given size, made as IOSurfaceCreate would but never
+// A new surface (+1) of `format` at the given size, made as CoreVideo makes one: with the plane
+// info of that format (two planes for '420v' and '420f', none for the packed formats). Never
 // subject to injected failures; null when the layout is refused.
 IOSurfaceRef make_surface(OSType format, size_t width, size_t height);
 
