@@ -53,11 +53,11 @@ test('isEncoderAttached follows attach, detach and stop', async () => {
   assert.equal(capture.encoderRingFullCount(), 0);
 });
 
-test('the ninth queued frame is the first drop, reported once per attachment', async () => {
+test('the seventh queued frame is the first drop, reported once per attachment', async () => {
   const capture = newCapture();
   capture.attachEncoder(1920, 1080);
   const { diagnostics, streamId } = await running(capture);
-  await sim.pushVideo(streamId, { ...NV12, count: 8 });
+  assert.equal(await sim.pushVideo(streamId, { ...NV12, count: 6 }), 6);
   assert.equal(capture.encoderRingFullCount(), 0);
   await sim.pushVideo(streamId, NV12);
   assert.equal(capture.encoderRingFullCount(), 1);
@@ -69,7 +69,7 @@ test('the ninth queued frame is the first drop, reported once per attachment', a
   // A new attachment re-arms the diagnostic and counts from 0.
   capture.attachEncoder(1920, 1080);
   assert.equal(capture.encoderRingFullCount(), 0);
-  await sim.pushVideo(streamId, { ...NV12, count: 9 });
+  await sim.pushVideo(streamId, { ...NV12, count: 7 });
   assert.equal(capture.encoderRingFullCount(), 1);
   await waitFor(() => diagnostics.length === 2, 2000, 'second diagnostic');
   assert.deepEqual(diagnostics[1], ['encoderRingFull', 'cap-enc']);
@@ -81,9 +81,27 @@ test('without a capture id the diagnostic carries an empty text', async () => {
   const capture = newCapture();
   capture.attachEncoder(1920, 1080);
   const { diagnostics, streamId } = await running(capture, null);
-  await sim.pushVideo(streamId, { ...NV12, count: 9 });
+  await sim.pushVideo(streamId, { ...NV12, count: 7 });
   await waitFor(() => diagnostics.length === 1, 2000, 'diagnostic');
   assert.deepEqual(diagnostics, [['encoderRingFull', '']]);
+  await capture.stop();
+});
+
+// The queued surfaces are the stream's own: were the queue as deep as the stream's pool of
+// surfaces, the stream would have none left to render into once nothing consumed the queue.
+test('a zero-copy attachment with no consumer leaves the stream surfaces to render into', async () => {
+  const FRAMES = 180;  // three seconds of the generator
+  const capture = newCapture();
+  const sink = sim.createFrameSinkHandle({ status: 0 });
+  capture.setFrameSinkHandle(sink.handle);
+  capture.attachEncoder(1920, 1080);
+  const { streamId } = await running(capture);
+  sim.startGenerator(streamId, { fps: 60 });
+  await waitFor(() => sink.counts().enqueues >= FRAMES, 60000, `${FRAMES} frames at the sink`);
+  sim.stopGenerator(streamId);
+  // Every frame went to the queue first; all but the six it holds were pushed out again.
+  const frames = sink.counts().enqueues;
+  assert.equal(capture.encoderRingFullCount(), frames - 6);
   await capture.stop();
 });
 

@@ -226,10 +226,11 @@ void clear_clocks() {
   audio_clock().clear();
 }
 
-// Runs a delivery job off the JavaScript thread and settles a promise with its outcome.
+// Runs a delivery job off the JavaScript thread and settles a promise with its outcome: the
+// number the job answers (frames delivered), or undefined when it answers none.
 class DeliveryWorker : public Napi::AsyncWorker {
  public:
-  using Job = std::function<std::expected<void, std::string>()>;
+  using Job = std::function<std::expected<std::optional<uint32_t>, std::string>()>;
 
   DeliveryWorker(Napi::Env env, Job job)
       : Napi::AsyncWorker(env),
@@ -239,14 +240,22 @@ class DeliveryWorker : public Napi::AsyncWorker {
   Napi::Promise promise() const { return deferred_.Promise(); }
 
   void Execute() override {
-    if (auto done = job_(); !done) SetError(done.error());
+    if (auto done = job_(); !done) {
+      SetError(done.error());
+    } else {
+      result_ = *done;
+    }
   }
-  void OnOK() override { deferred_.Resolve(Env().Undefined()); }
+  void OnOK() override {
+    deferred_.Resolve(result_ ? Napi::Value(Napi::Number::New(Env(), *result_))
+                              : Env().Undefined());
+  }
   void OnError(const Napi::Error& error) override { deferred_.Reject(error.Value()); }
 
  private:
   Napi::Promise::Deferred deferred_;
   Job job_;
+  std::optional<uint32_t> result_;
 };
 
 Napi::Value start_delivery(Napi::Env env, DeliveryWorker::Job job) {
@@ -267,30 +276,67 @@ struct VideoPush {
   int64_t first_frame = 0;
 };
 
-std::expected<void, std::string> push_video_now(VideoPush push) {
+std::string unmade_frame(const macos_sim::PixelBufferSpec& pixels) {
+  return "pushVideo cannot make a " + std::to_string(pixels.width) + "x" +
+         std::to_string(pixels.height) + " pixel buffer of " + code_text(pixels.format);
+}
+
+// How long a pushed frame waits for a free surface of its stream's pool before it is given up.
+constexpr std::chrono::seconds FRAME_SURFACE_WAIT{2};
+
+// The pushed frame as its stream renders it. ScreenCaptureKit renders nothing while every
+// surface of the stream's pool is held, so the frame waits until one is let go; null when none
+// is within FRAME_SURFACE_WAIT.
+std::expected<CVPixelBufferRef, std::string> render_pushed_frame(const VideoPush& push) {
+  const auto give_up = std::chrono::steady_clock::now() + FRAME_SURFACE_WAIT;
+  while (true) {
+    auto rendered = macos_sim::render_stream_frame(push.stream_id, push.pixels);
+    if (rendered) return *rendered;
+    if (rendered.error() == macos_sim::RenderRefusal::NoLiveStream) {
+      return std::unexpected("no live stream with id " + std::to_string(push.stream_id));
+    }
+    if (rendered.error() == macos_sim::RenderRefusal::LayoutRefused) {
+      return std::unexpected(unmade_frame(push.pixels));
+    }
+    auto info = macos_sim::stream_info(push.stream_id);
+    if (!info || info->state != macos_sim::StreamState::Running) {
+      return std::unexpected("stream " + std::to_string(push.stream_id) + " is not running");
+    }
+    if (std::chrono::steady_clock::now() >= give_up) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Answers the number of frames delivered: a frame that found no free surface in time is not.
+std::expected<std::optional<uint32_t>, std::string> push_video_now(VideoPush push) {
   // Another output type (a test's unknown one) still travels on the screen output's queue.
   const NSInteger queue_type = has_output(push.stream_id, push.type) ? push.type : SCREEN_OUTPUT;
+  uint32_t delivered = 0;
   for (uint32_t i = 0; i < push.count; ++i) {
     const int64_t frame = push.first_frame + i;
     CVPixelBufferRef image = nullptr;
     if (push.image) {
       push.pixels.pattern_phase = static_cast<uint32_t>(frame);
-      image = macos_sim::make_pixel_buffer(push.pixels);
-      if (image == nullptr) {
-        return std::unexpected("pushVideo cannot make a " + std::to_string(push.pixels.width) +
-                               "x" + std::to_string(push.pixels.height) + " pixel buffer of " +
-                               code_text(push.pixels.format));
+      if (push.pixels.iosurface) {
+        auto rendered = render_pushed_frame(push);
+        if (!rendered) return std::unexpected(rendered.error());
+        if (*rendered == nullptr) continue;
+        image = *rendered;
+      } else {
+        image = macos_sim::make_pixel_buffer(push.pixels);
+        if (image == nullptr) return std::unexpected(unmade_frame(push.pixels));
       }
     }
     CMTime pts = push.pts.value_or(CMTime{frame, DEFAULT_VIDEO_TIMESCALE, kCMTimeFlags_Valid, 0});
     CMSampleBufferRef sample = macos_sim::make_video_sample_buffer({image, pts, push.ready});
     CVPixelBufferRelease(image);
-    if (auto delivered = deliver(push.stream_id, queue_type, push.type, sample); !delivered) {
-      return delivered;
+    if (auto posted = deliver(push.stream_id, queue_type, push.type, sample); !posted) {
+      return std::unexpected(posted.error());
     }
+    ++delivered;
   }
   macos_sim::wait_stream_output_drained(push.stream_id, queue_type);
-  return {};
+  return delivered;
 }
 
 Napi::Value push_video(const Napi::CallbackInfo& info) {
@@ -331,7 +377,7 @@ CMTimeScale audio_timescale(double sample_rate) {
   return 48000;
 }
 
-std::expected<void, std::string> push_audio_now(AudioPush push) {
+std::expected<std::optional<uint32_t>, std::string> push_audio_now(AudioPush push) {
   for (uint32_t i = 0; i < push.count; ++i) {
     if (push.default_pts) {
       push.spec.pts = CMTime{(push.first_buffer + i) * push.spec.frames,
@@ -339,11 +385,11 @@ std::expected<void, std::string> push_audio_now(AudioPush push) {
     }
     CMSampleBufferRef sample = macos_sim::make_audio_sample_buffer(push.spec);
     if (auto delivered = deliver(push.stream_id, AUDIO_OUTPUT, AUDIO_OUTPUT, sample); !delivered) {
-      return delivered;
+      return std::unexpected(delivered.error());
     }
   }
   macos_sim::wait_stream_output_drained(push.stream_id, AUDIO_OUTPUT);
-  return {};
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::vector<uint8_t>>> read_buffers(OptionReader& options) {
@@ -470,18 +516,20 @@ class Generator {
             info->state == macos_sim::StreamState::Starting);
   }
 
+  // A frame that finds every surface of the stream's pool held is skipped, as
+  // ScreenCaptureKit renders nothing then.
   bool produce_frame(int64_t frame) {
     macos_sim::PixelBufferSpec spec;
     spec.format = settings_.format;
     spec.width = settings_.width;
     spec.height = settings_.height;
     spec.pattern_phase = static_cast<uint32_t>(frame);
-    CVPixelBufferRef image = macos_sim::make_pixel_buffer(spec);
-    if (image == nullptr) return false;
+    auto image = macos_sim::render_stream_frame(stream_id_, spec);
+    if (!image) return image.error() == macos_sim::RenderRefusal::NoFreeSurface;
     auto timescale = static_cast<CMTimeScale>(std::lround(settings_.fps));
     CMSampleBufferRef sample = macos_sim::make_video_sample_buffer(
-        {image, CMTime{frame, timescale, kCMTimeFlags_Valid, 0}, true});
-    CVPixelBufferRelease(image);
+        {*image, CMTime{frame, timescale, kCMTimeFlags_Valid, 0}, true});
+    CVPixelBufferRelease(*image);
     auto delivered = deliver(stream_id_, SCREEN_OUTPUT, SCREEN_OUTPUT, sample);
     if (delivered) macos_sim::wait_stream_output_drained(stream_id_, SCREEN_OUTPUT);
     return keeps_going(delivered);

@@ -1,5 +1,6 @@
 // The fixtures of macos_sim/media.h: media objects made directly for tests.
 #include <cstring>
+#include <memory>
 
 #include <macos_sim/media.h>
 
@@ -7,6 +8,7 @@
 #include "core_video.h"
 #include "iosurface.h"
 #include "object.h"
+#include "screen_capture_kit.h"
 
 namespace macos_sim {
 namespace {
@@ -100,6 +102,23 @@ std::vector<std::vector<uint8_t>> test_pattern(OSType format, size_t width, size
   return planes;
 }
 
+namespace {
+
+// Writes the spec's bytes, or its test pattern, into a new buffer.
+void fill(const PixelBuffer& pixels, const PixelBufferSpec& spec) {
+  if (!spec.planes.empty()) {
+    write_regions(pixels, spec.planes);
+    return;
+  }
+  // Straight into the buffer: generators make a full frame this way at their frame rate.
+  for (size_t r = 0; r < pixels.layout.region_count(); ++r) {
+    write_pattern(pixels.layout, r, pixels.region(r), pixels.layout.planes[r].bytes_per_row,
+                  spec.pattern_phase);
+  }
+}
+
+}  // namespace
+
 CVPixelBufferRef make_pixel_buffer(const PixelBufferSpec& spec) {
   auto layout = image_layout(spec.format, spec.width, spec.height);
   if (!layout) return nullptr;
@@ -107,16 +126,24 @@ CVPixelBufferRef make_pixel_buffer(const PixelBufferSpec& spec) {
   CVPixelBufferRef buffer =
       create_pixel_buffer(*layout, spec.iosurface, spec.plane_count, spec.lock_fails);
   if (buffer == nullptr) return nullptr;
-  const PixelBuffer& pixels = *pixel_buffer_of(buffer);
-  if (!spec.planes.empty()) {
-    write_regions(pixels, spec.planes);
-    return buffer;
+  fill(*pixel_buffer_of(buffer), spec);
+  return buffer;
+}
+
+std::expected<CVPixelBufferRef, RenderRefusal> render_stream_frame(int64_t stream_id,
+                                                                   const PixelBufferSpec& spec) {
+  std::shared_ptr<SurfacePool> pool = stream_surfaces(stream_id);
+  if (pool == nullptr) return std::unexpected(RenderRefusal::NoLiveStream);
+  auto layout = image_layout(spec.format, spec.width, spec.height);
+  if (!layout || (!spec.planes.empty() && !fits(*layout, spec.planes))) {
+    return std::unexpected(RenderRefusal::LayoutRefused);
   }
-  // Straight into the buffer: generators make a full frame this way at their frame rate.
-  for (size_t r = 0; r < layout->region_count(); ++r) {
-    write_pattern(*layout, r, pixels.region(r), layout->planes[r].bytes_per_row,
-                  spec.pattern_phase);
-  }
+  IOSurfaceRef surface = pool->take(*layout);
+  if (surface == nullptr) return std::unexpected(RenderRefusal::NoFreeSurface);
+  CVPixelBufferRef buffer = create_pool_pixel_buffer(surface, spec.plane_count, spec.lock_fails);
+  release(surface);  // the pixel buffer holds its own reference
+  if (buffer == nullptr) return std::unexpected(RenderRefusal::LayoutRefused);
+  fill(*pixel_buffer_of(buffer), spec);
   return buffer;
 }
 

@@ -41,14 +41,18 @@ CVPixelBufferRef adopt(id object) {
 }  // namespace
 
 PixelBuffer::PixelBuffer(const ImageLayout& image, IOSurfaceRef backing, size_t planes,
-                         bool fails_to_lock)
+                         bool fails_to_lock, bool pooled)
     : layout(image),
       surface(reinterpret_cast<IOSurfaceRef>(retain(backing))),
       own(own_storage(image, backing)),
       reported_planes(planes),
-      lock_fails(fails_to_lock) {}
+      lock_fails(fails_to_lock),
+      holds_use_count(pooled && backing != nullptr) {
+  if (holds_use_count) IOSurfaceIncrementUseCount(surface);
+}
 
 PixelBuffer::~PixelBuffer() {
+  if (holds_use_count) IOSurfaceDecrementUseCount(surface);
   release(surface);
 }
 
@@ -71,6 +75,14 @@ CVPixelBufferRef create_pixel_buffer(const ImageLayout& image, bool iosurface,
   id object = make<PixelBuffer>(pixel_buffer_class(), image, surface,
                                 planes.value_or(image.plane_count), lock_fails);
   release(surface);  // the pixel buffer holds its own reference
+  return adopt(object);
+}
+
+CVPixelBufferRef create_pool_pixel_buffer(IOSurfaceRef surface, std::optional<size_t> planes,
+                                          bool lock_fails) {
+  const ImageLayout& image = surface_of(surface)->layout;
+  id object = make<PixelBuffer>(pixel_buffer_class(), image, surface,
+                                planes.value_or(image.plane_count), lock_fails, true);
   return adopt(object);
 }
 

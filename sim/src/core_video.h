@@ -15,8 +15,10 @@ namespace macos_sim {
 
 struct PixelBuffer {
   // Over `surface` (retained here, released at dealloc) or, when it is null, over memory of
-  // its own laid out as `image`.
-  PixelBuffer(const ImageLayout& image, IOSurfaceRef surface, size_t planes, bool fails_to_lock);
+  // its own laid out as `image`. A buffer handed out by a pool also holds an IOSurface use
+  // count of its surface while it lives, which is how the pool knows the surface is taken.
+  PixelBuffer(const ImageLayout& image, IOSurfaceRef surface, size_t planes, bool fails_to_lock,
+              bool holds_use_count = false);
   ~PixelBuffer();
   PixelBuffer(const PixelBuffer&) = delete;
   PixelBuffer& operator=(const PixelBuffer&) = delete;
@@ -33,6 +35,7 @@ struct PixelBuffer {
   const std::unique_ptr<PixelStorage> own;
   const size_t reported_planes;
   const bool lock_fails;
+  const bool holds_use_count;
   std::mutex lock_mutex;
   uint32_t read_only_locks = 0;   // guarded by lock_mutex
   uint32_t read_write_locks = 0;  // guarded by lock_mutex
@@ -46,5 +49,10 @@ PixelBuffer* pixel_buffer_of(CVPixelBufferRef buffer);
 // Null when the memory cannot be had.
 CVPixelBufferRef create_pixel_buffer(const ImageLayout& image, bool iosurface,
                                      std::optional<size_t> planes, bool lock_fails);
+
+// A new pixel buffer (+1) over `surface`, shaped as the surface is, as a pixel-buffer pool hands
+// one out: it holds a use count of the surface until it is deallocated.
+CVPixelBufferRef create_pool_pixel_buffer(IOSurfaceRef surface, std::optional<size_t> planes,
+                                          bool lock_fails);
 
 }  // namespace macos_sim

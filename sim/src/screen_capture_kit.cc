@@ -317,8 +317,21 @@ struct StreamRecord {
   // latest: a late start handler cannot turn a stream that was asked to stop back to running.
   uint64_t requests = 0;
   int64_t stop_requests = 0;
-  id object = nullptr;  // the SCStream, while it lives
+  id object = nullptr;                    // the SCStream, while it lives
+  std::shared_ptr<SurfacePool> surfaces;  // while the stream lives
 };
+
+// ScreenCaptureKit's own default when the configuration sets no depth.
+constexpr int64_t DEFAULT_QUEUE_DEPTH = 3;
+
+size_t queue_depth(const std::vector<ConfigEntry>& config) {
+  int64_t depth = DEFAULT_QUEUE_DEPTH;
+  for (const auto& entry : config) {
+    const auto* number = std::get_if<int64_t>(&entry.value);
+    if (entry.selector == "setQueueDepth:" && number != nullptr && *number > 0) depth = *number;
+  }
+  return static_cast<size_t>(depth);
+}
 
 struct Registry {
   std::mutex lock;
@@ -347,8 +360,10 @@ struct StreamData {
     }
     id filter, configuration, delegate;
     std::vector<OutputEntry> outputs;
+    std::shared_ptr<SurfacePool> surfaces;
     {
       std::lock_guard guard(record->lock);
+      surfaces = std::move(record->surfaces);
       filter = std::exchange(record->filter, nullptr);
       configuration = std::exchange(record->configuration, nullptr);
       delegate = std::exchange(record->delegate, nullptr);
@@ -387,6 +402,7 @@ id stream_init(id self, SEL, id filter, id configuration, id delegate) {
     std::lock_guard guard(config.lock);
     record->config = config.entries;
   }
+  record->surfaces = std::make_shared<SurfacePool>(queue_depth(record->config));
   record->filter = retain(filter);
   record->configuration = retain(configuration);
   record->delegate = retain(delegate);
@@ -690,6 +706,13 @@ std::expected<void, std::string> post_to_stream_output(
     release(delivery->stream);
   });
   return {};
+}
+
+std::shared_ptr<SurfacePool> stream_surfaces(int64_t stream_id) {
+  auto record = live_record(stream_id);
+  if (record == nullptr) return nullptr;
+  std::lock_guard guard(record->lock);
+  return record->surfaces;
 }
 
 void wait_stream_output_drained(int64_t stream_id, NSInteger type) {

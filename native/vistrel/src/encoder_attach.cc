@@ -184,9 +184,9 @@ std::expected<void, EncoderAttachError> EncoderAttachment::submit_external_surfa
   std::optional<ExternalSurfaceFrame> removed;
   {
     std::lock_guard guard(external_lock_);
-    if (external_queue_.size() >= ENCODER_QUEUE_CAP) removed.emplace(external_queue_.pop_front());
+    if (external_queue_.size() >= EXTERNAL_QUEUE_CAP) removed.emplace(external_queue_.pop_front());
     external_queue_.push_back(std::move(frame));
-    KESTAV_CHECK(external_queue_.size() <= ENCODER_QUEUE_CAP, "external queue bounded");
+    KESTAV_CHECK(external_queue_.size() <= EXTERNAL_QUEUE_CAP, "external queue bounded");
   }
   if (removed) {
     removed.reset();
@@ -199,12 +199,12 @@ std::expected<void, EncoderAttachError> EncoderAttachment::submit_external_surfa
 
 void EncoderAttachment::detach() {
   attached_.store(false);
-  FixedDeque<ExternalSurfaceFrame, ENCODER_QUEUE_CAP> taken;
+  FixedDeque<ExternalSurfaceFrame, EXTERNAL_QUEUE_CAP> taken;
   {
     std::lock_guard guard(external_lock_);
     while (!external_queue_.empty()) taken.push_back(external_queue_.pop_front());
   }
-  KESTAV_CHECK(taken.size() <= ENCODER_QUEUE_CAP, "external queue bounded at detach");
+  KESTAV_CHECK(taken.size() <= EXTERNAL_QUEUE_CAP, "external queue bounded at detach");
   while (!taken.empty()) taken.pop_front();  // oldest first
   consumer_signal_.notify_all();
 }

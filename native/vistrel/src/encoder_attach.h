@@ -1,7 +1,7 @@
 // A capture's link to a video encoder outside this addon. Each usable captured frame is
 // prepared either without a copy (the frame's own IOSurface is retained, its use count raised
-// and queued) or by a pixel transfer into a slot of an eight-slot NV12 IOSurface ring that is
-// then committed in sequence.
+// and queued, at most six at a time) or by a pixel transfer into a slot of an eight-slot NV12
+// IOSurface ring that is then committed in sequence.
 #pragma once
 
 #include <CoreVideo/CoreVideo.h>
@@ -28,8 +28,13 @@
 
 namespace vistrel {
 
-// The most frames the presentation-time list and the queue of frames' own surfaces hold.
+// The most ring commits the presentation-time list remembers.
 inline constexpr size_t ENCODER_QUEUE_CAP = kestav_encoder_ring::NUM_SLOTS;
+// The most frames' own surfaces the zero-copy queue holds. They belong to the capture's stream,
+// which renders only into surfaces of its pool that nobody holds: the queue stays below the
+// stream's queue depth (8), so that ScreenCaptureKit always has surfaces left to render into
+// while nothing consumes the queue.
+inline constexpr size_t EXTERNAL_QUEUE_CAP = 6;
 
 struct EncoderAttachError {
   struct InvalidDimensions {
@@ -212,7 +217,8 @@ class EncoderAttachment {
   std::optional<kestav_encoder_ring::VtPixelTransfer> pixel_transfer_;  // guarded by transfer_lock_
   std::vector<BlitDestination> destinations_;  // one per slot; never changed after creation
   mutable std::mutex external_lock_;
-  FixedDeque<ExternalSurfaceFrame, ENCODER_QUEUE_CAP> external_queue_;  // guarded by external_lock_
+  FixedDeque<ExternalSurfaceFrame, EXTERNAL_QUEUE_CAP>
+      external_queue_;  // guarded by external_lock_
   std::atomic<uint64_t> external_sequence_{0};
   uint32_t width_;
   uint32_t height_;

@@ -11,6 +11,7 @@
 
 #include "callbacks.h"
 #include "capture.h"
+#include "config.h"
 #include "encoder_attach.h"
 #include "objc.h"
 #include "video_delivery.h"
@@ -23,6 +24,10 @@ using kestav_encoder_ring::EncoderFrameRate;
 constexpr OSType FORMAT_420V = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
 // '420f' differs from '420v' only in this bit.
 constexpr OSType FULL_RANGE_BIT = 0x10;
+
+// The queued surfaces are the stream's own, and it renders only into surfaces nobody holds: a
+// queue as deep as the stream's would leave it nowhere to render.
+static_assert(EXTERNAL_QUEUE_CAP < CaptureConfig{}.queue_depth);
 
 // The frame's IOSurface, retained for the attachment, when the frame can travel without a copy.
 // The lock only asks whether the pixels can be reached; it is read-only, so the surface's seed

@@ -100,22 +100,21 @@ TEST_F(EncoderAttach, CreatedAttachmentHoldsEightSlotsAndASession) {
   });
 }
 
-TEST_F(EncoderAttach, NinthZeroCopyFramePushesOutTheFirst) {
+TEST_F(EncoderAttach, SeventhZeroCopyFramePushesOutTheFirst) {
   auto attachment = attach();
   std::vector<Surface> surfaces;
-  for (int frame = 1; frame <= 9; ++frame) {
+  for (int frame = 1; frame <= 7; ++frame) {
     surfaces.push_back(make_nv12_surface());
     ASSERT_TRUE(attachment->submit_external_surface(handed_over(surfaces.back()), frame * 1000));
   }
 
-  EXPECT_EQ(attachment->queued_external_sequences(),
-            (std::vector<uint64_t>{2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(attachment->stats(), (EncoderAttachStats{9, 1, 1, 0}));
+  EXPECT_EQ(attachment->queued_external_sequences(), (std::vector<uint64_t>{2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(attachment->stats(), (EncoderAttachStats{7, 1, 1, 0}));
   // The first frame's use count and retain are back; the queued ones keep theirs.
   EXPECT_EQ(IOSurfaceGetUseCount(surfaces[0].get()), 0);
   EXPECT_EQ(CFGetRetainCount(surfaces[0].get()), 1);
-  EXPECT_EQ(IOSurfaceGetUseCount(surfaces[8].get()), 1);
-  EXPECT_EQ(CFGetRetainCount(surfaces[8].get()), 2);
+  EXPECT_EQ(IOSurfaceGetUseCount(surfaces[6].get()), 1);
+  EXPECT_EQ(CFGetRetainCount(surfaces[6].get()), 2);
 
   attachment.reset();  // the drop gives the queued frames back
   for (const Surface& surface : surfaces) {

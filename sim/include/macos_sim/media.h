@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <set>
@@ -54,6 +55,16 @@ CVPixelBufferRef make_pixel_buffer(const PixelBufferSpec& spec);
 // info of that format (two planes for '420v' and '420f', none for the packed formats). Never
 // subject to injected failures; null when the layout is refused.
 IOSurfaceRef make_surface(OSType format, size_t width, size_t height);
+
+enum class RenderRefusal { NoLiveStream, NoFreeSurface, LayoutRefused };
+
+// A frame as the live stream `stream_id` renders it: a new pixel buffer (+1) like
+// make_pixel_buffer's, over a free surface of the stream's pool (spec.iosurface is not read).
+// The buffer holds an IOSurface use count of its surface while it lives; the surface is free
+// again once nobody else retains it or holds a use count on it. NoFreeSurface while every
+// surface of the pool is held.
+std::expected<CVPixelBufferRef, RenderRefusal> render_stream_frame(int64_t stream_id,
+                                                                   const PixelBufferSpec& spec);
 
 // The rows of region `plane` (see PixelBufferSpec::planes), tightly packed, read without
 // locking; empty when the buffer or the region does not exist.
