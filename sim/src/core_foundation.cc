@@ -1,6 +1,6 @@
 // Core Foundation: retain/release on any simulated object, strings (the NSString class),
 // numbers, booleans, immutable arrays and immutable dictionaries.
-#include <CoreFoundation/CoreFoundation.h>
+#include "core_foundation.h"
 
 #include <algorithm>
 #include <cmath>
@@ -166,6 +166,14 @@ bool store_integer(const NumberData& number, void* out) {
 }
 
 }  // namespace
+
+bool has_cf_type_callbacks(CFDictionaryRef dictionary) {
+  const auto& data = payload<DictionaryData>(dictionary);
+  return data.keys.retain == retain_callback && data.keys.release == release_callback &&
+         data.keys.equal == equal_callback && data.keys.hash == hash_callback &&
+         data.values.retain == retain_callback && data.values.release == release_callback;
+}
+
 }  // namespace macos_sim
 
 using namespace macos_sim;

@@ -1,5 +1,5 @@
 // libdispatch: serial queues, each a simulated object with a thread of its own that runs
-// its work items in submission order.
+// its work items in submission order, each inside an autorelease pool.
 #include "dispatch.h"
 
 #include <condition_variable>
@@ -89,7 +89,8 @@ void run_queue(std::shared_ptr<QueueCore> core, dispatch_queue_t queue) {
     WorkItem item = core->items.front();
     core->items.pop_front();
     guard.unlock();
-    item.work(item.context);
+    // Every work item runs inside an autorelease pool of its own, as libdispatch's do.
+    with_autorelease_pool([&] { item.work(item.context); });
     if (item.holds_queue) release(queue);
     guard.lock();
   }

@@ -1,5 +1,8 @@
 // Foundation: NSString (also Core Foundation's string), NSArray, NSError and NSProcessInfo,
-// and CoreGraphics' permission preflight.
+// and CoreGraphics' permission preflight and colour-space names.
+//
+// Results follow Cocoa's naming rules: only alloc/new/copy/mutableCopy give the caller a
+// reference; getters answer objects owned by their receiver, shared ones, or autoreleased.
 #include "foundation.h"
 
 #include <CoreGraphics/CoreGraphics.h>
@@ -91,14 +94,14 @@ id array_object_at_index(id self, SEL, NSUInteger index) {
   const auto& elements = payload<ArrayData>(self).elements;
   if (index >= elements.size()) fault("-[NSArray objectAtIndex:]: index beyond bounds");
   if (answers_nil("arrayElement")) return nullptr;
-  return retain(elements[index]);
+  return elements[index];  // owned by the array
 }
 
 // NSError
 
 id error_localized_description(id self, SEL) {
   if (answers_nil("localizedDescription")) return nullptr;
-  return make_string(payload<ErrorData>(self).description);
+  return autorelease(make_string(payload<ErrorData>(self).description));
 }
 
 NSInteger error_code(id self, SEL) {
@@ -106,14 +109,16 @@ NSInteger error_code(id self, SEL) {
 }
 
 id error_domain(id self, SEL) {
-  return make_string(payload<ErrorData>(self).domain);
+  return autorelease(make_string(payload<ErrorData>(self).domain));
 }
 
 // NSProcessInfo
 
+// One shared object for the whole process, as Foundation's.
 id process_info(id, SEL) {
   if (answers_nil("processInfo")) return nullptr;
-  return make<ProcessInfoData>(process_info_class());
+  static id shared = immortal(make<ProcessInfoData>(process_info_class()));
+  return shared;
 }
 
 NSOperatingSystemVersion process_info_version(id, SEL) {
@@ -122,7 +127,7 @@ NSOperatingSystemVersion process_info_version(id, SEL) {
 
 id process_info_version_string(id, SEL) {
   if (answers_nil("operatingSystemVersionString")) return nullptr;
-  return make_string(scenario().version_sentence);
+  return autorelease(make_string(scenario().version_sentence));
 }
 
 [[maybe_unused]] const bool registered = [] {
@@ -184,3 +189,9 @@ id make_error(NSInteger code, std::string domain, std::string description) {
 extern "C" bool CGPreflightScreenCaptureAccess(void) {
   return macos_sim::scenario().screen_permission;
 }
+
+// Process-lifetime constants whose text is their own name, as on a Mac.
+const CFStringRef kCGColorSpaceSRGB = static_cast<CFStringRef>(
+    static_cast<const void*>(macos_sim::immortal(macos_sim::make_string("kCGColorSpaceSRGB"))));
+const CFStringRef kCGColorSpaceDisplayP3 = static_cast<CFStringRef>(static_cast<const void*>(
+    macos_sim::immortal(macos_sim::make_string("kCGColorSpaceDisplayP3"))));

@@ -71,10 +71,24 @@ T& payload(const void* object) {
 
 id retain(const void* object);     // returns the object; null passes through
 void release(const void* object);  // null is ignored
+// Hands the caller's reference to the innermost autorelease pool of this thread, which
+// releases it when popped; returns the object (null passes through). With no pool in place
+// the object would leak for ever on a Mac, so the simulation aborts with a message instead.
+id autorelease(const void* object);
+// Runs `body` inside an autorelease pool of its own, as libdispatch runs every work item and
+// as the threads on which the frameworks call their handlers do.
+template <class F>
+void with_autorelease_pool(F&& body);
 long retain_count(const void* object);
 // Retains unless the object's last reference is already gone (its dealloc has begun);
 // answers whether it retained. For registries that hold objects without owning them.
 bool try_retain(const void* object);
+// Zeroing weak references, as the runtime's __weak variables: `location` (which must stay at
+// one address while it holds an object) is registered with the object and cleared once the
+// object's dealloc has begun. weak_store with null unregisters the location.
+void weak_store(id* location, const void* object);
+// The object at `location`, retained (+1), or null when it is gone or going.
+id weak_load_retained(id* location);
 void add_method(Class cls, const char* selector, IMP imp, const char* types);  // instance
 void add_class_method(Class cls, const char* selector, IMP imp, const char* types);
 int64_t live_count(const char* class_name);    // objects of exactly that class alive
@@ -93,6 +107,23 @@ R send(const void* receiver, SEL selector, Args... args) {
   auto method = reinterpret_cast<R (*)(id, SEL, Args...)>(
       reinterpret_cast<void (*)()>(objc_msg_lookup(self, selector)));
   return method(self, selector, args...);
+}
+
+namespace detail {
+void* pool_push();
+void pool_pop(void* token);
+}  // namespace detail
+
+template <class F>
+void with_autorelease_pool(F&& body) {
+  struct Pool {
+    void* token = detail::pool_push();
+    Pool() = default;
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+    ~Pool() { detail::pool_pop(token); }
+  } pool;
+  body();
 }
 
 // Makes a process-lifetime constant (kCFBooleanTrue, constant keys): retain and release

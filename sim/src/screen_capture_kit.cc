@@ -1,5 +1,8 @@
 // ScreenCaptureKit: shareable content, content filters, stream configurations that record
 // every message, and streams whose start, stop and outputs follow the scenario.
+//
+// Getters answer +0 (owned by their receiver, or autoreleased); completion handlers run on a
+// thread of their own inside an autorelease pool, with arguments they borrow.
 #include "screen_capture_kit.h"
 
 #include <Block.h>
@@ -46,6 +49,47 @@ struct BlockHeader {
   void* descriptor;
 };
 
+constexpr int BLOCK_HAS_COPY_DISPOSE = 1 << 25;
+constexpr int BLOCK_HAS_SIGNATURE = 1 << 30;
+
+struct BlockDescriptor {
+  unsigned long reserved;
+  unsigned long size;
+};
+
+// The block's type signature without frame offsets and class names ("v@?@" for a block
+// taking one object), or empty when it carries none.
+std::string block_types(const void* block) {
+  const auto* header = static_cast<const BlockHeader*>(block);
+  if ((header->flags & BLOCK_HAS_SIGNATURE) == 0 || header->descriptor == nullptr) return {};
+  const auto* bytes = static_cast<const char*>(header->descriptor) + sizeof(BlockDescriptor);
+  if ((header->flags & BLOCK_HAS_COPY_DISPOSE) != 0) bytes += 2 * sizeof(void (*)());
+  const char* signature = *reinterpret_cast<const char* const*>(bytes);
+  if (signature == nullptr) return {};
+  std::string types;
+  for (const char* c = signature; *c != '\0'; ++c) {
+    if (*c == '"') {
+      while (c[1] != '\0' && c[1] != '"') ++c;
+      if (c[1] == '"') ++c;
+    } else if (*c < '0' || *c > '9') {
+      types.push_back(*c);
+    }
+  }
+  return types;
+}
+
+// ScreenCaptureKit reads a handler's signature (Swift's concurrency bridging does), so a
+// block without one, or with the wrong one, is refused as on a Mac it would misbehave.
+void check_handler_signature(const void* block, const char* expected) {
+  const std::string types = block_types(block);
+  if (types == expected) return;
+  std::fprintf(stderr,
+               "macos_sim: completion handler block has %s%s (BLOCK_HAS_SIGNATURE and type "
+               "signature %s expected)\n",
+               types.empty() ? "no type signature" : "type signature ", types.c_str(), expected);
+  std::abort();
+}
+
 template <class... Args>
 void invoke_block(void* block, Args... args) {
   auto* header = static_cast<BlockHeader*>(block);
@@ -56,8 +100,9 @@ void invoke_block(void* block, Args... args) {
 // `arguments` builds the handler's arguments on that thread; they are borrowed by the block
 // and released after it returns.
 template <class Make>
-void complete_later(void* block, bool never, Make arguments,
+void complete_later(void* block, const char* signature, bool never, Make arguments,
                     std::chrono::milliseconds extra_delay = std::chrono::milliseconds{0}) {
+  check_handler_signature(block, signature);
   void* copy = _Block_copy(block);
   if (never) {
     keep_unrun_block(copy);
@@ -65,10 +110,12 @@ void complete_later(void* block, bool never, Make arguments,
   }
   run_handler_later(
       [copy, arguments = std::move(arguments)] {
-        auto values = arguments();
-        std::apply([&](auto... args) { invoke_block(copy, args...); }, values);
-        std::apply([](auto... args) { (release(args), ...); }, values);
-        _Block_release(copy);
+        with_autorelease_pool([&] {
+          auto values = arguments();
+          std::apply([&](auto... args) { invoke_block(copy, args...); }, values);
+          std::apply([](auto... args) { (release(args), ...); }, values);
+          _Block_release(copy);
+        });
       },
       extra_delay);
 }
@@ -90,11 +137,25 @@ struct ContentData {
 
 Class content_class, display_class, window_class, application_class;
 
+// A window owns its application object, which owningApplication answers.
+struct WindowData {
+  WindowSpec spec;
+  id application = nullptr;
+
+  WindowData() = default;
+  explicit WindowData(const WindowSpec& window)
+      : spec(window),
+        application(window.app ? make<ApplicationSpec>(application_class, *window.app) : nullptr) {}
+  WindowData(const WindowData&) = delete;
+  WindowData& operator=(const WindowData&) = delete;
+  ~WindowData() { release(application); }
+};
+
 id make_content(const Scenario& s, bool on_screen_only) {
   std::vector<id> displays, windows;
   for (const auto& spec : s.displays) displays.push_back(make<DisplaySpec>(display_class, spec));
   for (const auto& spec : s.windows) {
-    if (!on_screen_only || spec.on_screen) windows.push_back(make<WindowSpec>(window_class, spec));
+    if (!on_screen_only || spec.on_screen) windows.push_back(make<WindowData>(window_class, spec));
   }
   id content = make<ContentData>(content_class);
   auto& data = payload<ContentData>(content);
@@ -111,7 +172,7 @@ void get_shareable_content(id, SEL, BOOL, BOOL on_screen_only, void* handler) {
   ContentFetch mode = s.screen_permission ? s.content_fetch : ContentFetch::Error;
   NSInteger code = s.screen_permission ? ERROR_INTERNAL : ERROR_USER_DECLINED;
   complete_later(
-      handler, mode == ContentFetch::Never,
+      handler, "v@?@@", mode == ContentFetch::Never,
       [s, mode, code, on_screen_only] {
         bool content = mode == ContentFetch::Deliver || mode == ContentFetch::ErrorWithContent;
         bool error = mode == ContentFetch::Error || mode == ContentFetch::ErrorWithContent;
@@ -128,12 +189,12 @@ void get_shareable_content(id, SEL, BOOL, BOOL on_screen_only, void* handler) {
 
 id content_displays(id self, SEL) {
   if (answers_nil("displays")) return nullptr;
-  return retain(payload<ContentData>(self).displays);
+  return payload<ContentData>(self).displays;
 }
 
 id content_windows(id self, SEL) {
   if (answers_nil("windows")) return nullptr;
-  return retain(payload<ContentData>(self).windows);
+  return payload<ContentData>(self).windows;
 }
 
 uint32_t display_id(id self, SEL) {
@@ -150,33 +211,32 @@ CGRect display_frame(id self, SEL) {
 }
 
 uint32_t window_id(id self, SEL) {
-  return payload<WindowSpec>(self).id;
+  return payload<WindowData>(self).spec.id;
 }
 CGRect window_frame(id self, SEL) {
-  return payload<WindowSpec>(self).frame;
+  return payload<WindowData>(self).spec.frame;
 }
 BOOL window_on_screen(id self, SEL) {
-  return payload<WindowSpec>(self).on_screen ? YES : NO;
+  return payload<WindowData>(self).spec.on_screen ? YES : NO;
 }
 
 id window_title(id self, SEL) {
-  const auto& title = payload<WindowSpec>(self).title;
-  return title ? make_string(*title) : nullptr;
+  const auto& title = payload<WindowData>(self).spec.title;
+  return title ? autorelease(make_string(*title)) : nullptr;
 }
 
 id window_owning_application(id self, SEL) {
-  const auto& app = payload<WindowSpec>(self).app;
-  return app ? make<ApplicationSpec>(application_class, *app) : nullptr;
+  return payload<WindowData>(self).application;
 }
 
 id application_name(id self, SEL) {
   if (answers_nil("applicationName")) return nullptr;
-  return make_string(payload<ApplicationSpec>(self).name);
+  return autorelease(make_string(payload<ApplicationSpec>(self).name));
 }
 
 id application_bundle_identifier(id self, SEL) {
   if (answers_nil("bundleIdentifier")) return nullptr;
-  return make_string(payload<ApplicationSpec>(self).bundle_id);
+  return autorelease(make_string(payload<ApplicationSpec>(self).bundle_id));
 }
 
 int32_t application_process_id(id self, SEL) {
@@ -218,7 +278,7 @@ id filter_init_with_display(id self, SEL, id display, id) {
 
 id filter_init_with_window(id self, SEL, id window) {
   if (window == nullptr) fault("-[SCContentFilter initWithDesktopIndependentWindow:] nil window");
-  const auto& spec = payload<WindowSpec>(window);
+  const auto& spec = payload<WindowData>(window).spec;
   payload<FilterData>(self) = {"window", spec.id, spec.content_rect, spec.point_pixel_scale};
   return self;
 }
@@ -238,6 +298,9 @@ float filter_point_pixel_scale(id self, SEL) {
 struct ConfigData {
   std::mutex lock;
   std::vector<ConfigEntry> entries;
+  // colorSpaceName is an assign property: the configuration keeps the bare pointer, by the
+  // index of its entry, and reads the string only when a stream is made from it.
+  std::vector<std::pair<size_t, const void*>> assigned;
 };
 
 Class config_class;
@@ -282,7 +345,13 @@ void config_set_minimum_frame_interval(id self, SEL, CMTime v) {
 SIM_OPTIONAL_SETTER(config_set_source_rect, "setSourceRect:", CGRect, v)
 SIM_OPTIONAL_SETTER(config_set_stream_name, "setStreamName:", id, text_or_null(v))
 SIM_OPTIONAL_SETTER(config_set_scales_to_fit, "setScalesToFit:", BOOL, v != NO)
-SIM_OPTIONAL_SETTER(config_set_color_space_name, "setColorSpaceName:", CFStringRef, text_or_null(v))
+void config_set_color_space_name(id self, SEL, CFStringRef name) {
+  refuse_if_hidden(self, "setColorSpaceName:");
+  auto& data = payload<ConfigData>(self);
+  std::lock_guard guard(data.lock);
+  data.assigned.emplace_back(data.entries.size(), name);
+  data.entries.push_back({"setColorSpaceName:", ConfigNull{}});
+}
 SIM_OPTIONAL_SETTER(config_set_capture_dynamic_range, "setCaptureDynamicRange:", NSInteger,
                     static_cast<int64_t>(v))
 SIM_OPTIONAL_SETTER(config_set_captures_audio, "setCapturesAudio:", BOOL, v != NO)
@@ -310,7 +379,7 @@ struct StreamRecord {
   std::vector<ConfigEntry> config;
   id filter = nullptr;
   id configuration = nullptr;
-  id delegate = nullptr;
+  id delegate = nullptr;  // weak (weak_store / weak_load_retained), as ScreenCaptureKit's
   std::vector<OutputEntry> outputs;
   StreamState state = StreamState::Created;
   // Start and stop requests so far. A handler moves the state only while its own request is the
@@ -358,7 +427,7 @@ struct StreamData {
       std::lock_guard guard(reg.lock);
       reg.live.erase(record->number);
     }
-    id filter, configuration, delegate;
+    id filter, configuration;
     std::vector<OutputEntry> outputs;
     std::shared_ptr<SurfacePool> surfaces;
     {
@@ -366,13 +435,12 @@ struct StreamData {
       surfaces = std::move(record->surfaces);
       filter = std::exchange(record->filter, nullptr);
       configuration = std::exchange(record->configuration, nullptr);
-      delegate = std::exchange(record->delegate, nullptr);
+      weak_store(&record->delegate, nullptr);
       outputs.swap(record->outputs);
       record->object = nullptr;
     }
     release(filter);
     release(configuration);
-    release(delegate);
     for (const auto& entry : outputs) {
       release(entry.output);
       dispatch_release(entry.queue);
@@ -397,15 +465,19 @@ id stream_init(id self, SEL, id filter, id configuration, id delegate) {
   record->source_kind = source.kind;
   record->source_id = source.source_id;
   {
-    // The stream works from a copy of the configuration, taken now.
+    // The stream works from a copy of the configuration, taken now; assigned strings are read
+    // here, so one released too early is a use after free.
     auto& config = payload<ConfigData>(configuration);
     std::lock_guard guard(config.lock);
     record->config = config.entries;
+    for (const auto& [index, string] : config.assigned) {
+      record->config[index].value = text_or_null(string);
+    }
   }
   record->surfaces = std::make_shared<SurfacePool>(queue_depth(record->config));
   record->filter = retain(filter);
   record->configuration = retain(configuration);
-  record->delegate = retain(delegate);
+  weak_store(&record->delegate, delegate);
   record->object = self;
   {
     auto& reg = registry();
@@ -422,9 +494,10 @@ BOOL stream_add_output(id self, SEL, id output, NSInteger type, dispatch_queue_t
   auto& record = record_of(self);
   bool refused = output == nullptr || scenario().stream.refused_outputs.contains(type);
   if (refused) {
+    // An error returned by reference is autoreleased: the caller does not own it.
     if (error != nullptr) {
-      *error = make_error(ERROR_INVALID_PARAMETER, SC_STREAM_ERROR_DOMAIN,
-                          "The stream output could not be added");
+      *error = autorelease(make_error(ERROR_INVALID_PARAMETER, SC_STREAM_ERROR_DOMAIN,
+                                      "The stream output could not be added"));
     }
     return NO;
   }
@@ -457,7 +530,7 @@ void transition(id self, void* handler, HandlerOutcome outcome, StreamState duri
     if (during == StreamState::Stopping) ++record->stop_requests;
     record->state = during;
   }
-  complete_later(handler, outcome == HandlerOutcome::Never,
+  complete_later(handler, "v@?@", outcome == HandlerOutcome::Never,
                  [record, request, outcome, succeeded, error_code, error_text] {
                    bool ok = outcome == HandlerOutcome::Succeed;
                    {
@@ -492,7 +565,7 @@ std::string types(const char* before, const char* after = "") {
 void register_classes() {
   content_class = sim_class<ContentData>("SCShareableContent");
   display_class = sim_class<DisplaySpec>("SCDisplay");
-  window_class = sim_class<WindowSpec>("SCWindow");
+  window_class = sim_class<WindowData>("SCWindow");
   application_class = sim_class<ApplicationSpec>("SCRunningApplication");
   filter_class = sim_class<FilterData>("SCContentFilter");
   config_class = sim_class<ConfigData>("SCStreamConfiguration");
@@ -649,17 +722,19 @@ std::expected<void, std::string> fail_stream(int64_t stream_id, StreamError erro
   {
     std::lock_guard guard(record->lock);
     record->state = StreamState::Failed;
-    delegate = retain(record->delegate);
+    delegate = weak_load_retained(&record->delegate);
   }
   std::thread([stream, delegate, error = std::move(error), done = std::move(done)] {
-    SEL did_stop = sel("stream:didStopWithError:");
-    if (delegate != nullptr && send<BOOL>(delegate, sel("respondsToSelector:"), did_stop)) {
-      id ns_error = make_error(error.code, error.domain, error.description);
-      send<void>(delegate, did_stop, stream, ns_error);
-      release(ns_error);
-    }
-    release(delegate);
-    release(stream);
+    with_autorelease_pool([&] {
+      SEL did_stop = sel("stream:didStopWithError:");
+      if (delegate != nullptr && send<BOOL>(delegate, sel("respondsToSelector:"), did_stop)) {
+        id ns_error = make_error(error.code, error.domain, error.description);
+        send<void>(delegate, did_stop, stream, ns_error);
+        release(ns_error);
+      }
+      release(delegate);
+      release(stream);
+    });
     done();
   }).detach();
   return {};

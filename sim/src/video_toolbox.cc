@@ -6,6 +6,10 @@
 #include <libyuv/scale_argb.h>
 #include <libyuv/scale_uv.h>
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "core_foundation.h"
 #include "core_media_object.h"
 #include "core_media_scenario.h"
 #include "core_video.h"
@@ -109,6 +113,14 @@ OSStatus nv12_to_nv12(const PixelBuffer& from, const PixelBuffer& to) {
 
 std::optional<bool> require_hardware(CFDictionaryRef encoder_specification) {
   if (encoder_specification == nullptr) return std::nullopt;
+  // VideoToolbox keeps and merges the specification as a dictionary of CF objects, retaining
+  // and comparing its entries; one made without the CF type callbacks breaks that contract.
+  if (!has_cf_type_callbacks(encoder_specification)) {
+    std::fprintf(stderr,
+                 "macos_sim: VTCompressionSessionCreate: the encoder specification must be made "
+                 "with kCFTypeDictionaryKeyCallBacks and kCFTypeDictionaryValueCallBacks\n");
+    std::abort();
+  }
   const void* value = CFDictionaryGetValue(
       encoder_specification, kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder);
   if (value == nullptr) return std::nullopt;

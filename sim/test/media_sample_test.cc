@@ -163,11 +163,24 @@ TEST_F(MediaSampleTest, AudioDescriptionCarriesOddValuesAndCanBeAbsent) {
   CFRelease(sample);
 }
 
-// An encoder specification made as the probe makes it: no callbacks, the exported key.
-CFDictionaryRef hardware_required() {
+// An encoder specification made as the probe makes it: the exported key, CF type callbacks
+// (or none, which VideoToolbox refuses).
+CFDictionaryRef hardware_required(bool type_callbacks = true) {
   const void* key = kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder;
   const void* value = kCFBooleanTrue;
-  return CFDictionaryCreate(kCFAllocatorDefault, &key, &value, 1, nullptr, nullptr);
+  return CFDictionaryCreate(kCFAllocatorDefault, &key, &value, 1,
+                            type_callbacks ? &kCFTypeDictionaryKeyCallBacks : nullptr,
+                            type_callbacks ? &kCFTypeDictionaryValueCallBacks : nullptr);
+}
+
+TEST(MediaSampleDeathTest, EncoderSpecificationWithoutTypeCallbacksIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CFDictionaryRef spec = hardware_required(false);
+  VTCompressionSessionRef session = nullptr;
+  EXPECT_DEATH(VTCompressionSessionCreate(nullptr, 1280, 720, kCMVideoCodecType_H264, spec, nullptr,
+                                          nullptr, nullptr, nullptr, &session),
+               "encoder specification must be made with kCFTypeDictionaryKeyCallBacks");
+  CFRelease(spec);
 }
 
 TEST_F(MediaSampleTest, CompressionSessionsAnswerFromTheScenarioAndRecordRequests) {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <vector>
+
+#include "foundation.h"
 #include "sim_test.h"
 
 namespace macos_sim {
@@ -99,7 +103,7 @@ TEST(ObjectModel, RootAnswersClassQuestions) {
   EXPECT_TRUE(msg<BOOL>(object, "isKindOfClass:", c));
   EXPECT_FALSE(msg<BOOL>(object, "isKindOfClass:", objc_getClass("NSString")));
   EXPECT_TRUE(msg<BOOL>(object, "respondsToSelector:", sel_registerName("retainCount")));
-  EXPECT_FALSE(msg<BOOL>(object, "respondsToSelector:", sel_registerName("autorelease")));
+  EXPECT_FALSE(msg<BOOL>(object, "respondsToSelector:", sel_registerName("copy")));
   release(object);
 }
 
@@ -113,6 +117,85 @@ TEST(ObjectModel, ImmortalObjectIgnoresRetainAndRelease) {
   retain(object);
   EXPECT_EQ(retain_count(object), count);
   EXPECT_EQ(payload<Plain>(object).value, 5);
+}
+
+TEST(AutoreleasePool, PopReleasesNewestFirstAndNestedPoolsWithTheirOuterOne) {
+  Class c = sim_class<Plain>("ObjectTestPooled");
+  void* outer = objc_autoreleasePoolPush();
+  id first = make<Plain>(c);
+  id second = make<Plain>(c);
+  EXPECT_EQ(autorelease(first), first);
+  void* inner = objc_autoreleasePoolPush();
+  autorelease(retain(first));
+  autorelease(second);
+  objc_autoreleasePoolPop(inner);
+  EXPECT_EQ(live_count("ObjectTestPooled"), 1);  // `second` went with the inner pool
+  EXPECT_EQ(retain_count(first), 1);
+  objc_autoreleasePoolPush();  // left unpopped: popping the outer pool drains it too
+  autorelease(retain(first));
+  objc_autoreleasePoolPop(outer);
+  EXPECT_EQ(live_count("ObjectTestPooled"), 0);
+}
+
+TEST(WeakReference, ClearedOnceDeallocBeginsAndNeverRetainsADyingObject) {
+  Class c = sim_class<Plain>("ObjectTestWeak");
+  id object = make<Plain>(c);
+  id weak = nullptr;
+  weak_store(&weak, object);
+  id loaded = weak_load_retained(&weak);
+  EXPECT_EQ(loaded, object);
+  EXPECT_EQ(retain_count(object), 2);
+  release(loaded);
+  release(object);
+  EXPECT_EQ(weak, nullptr);
+  EXPECT_EQ(weak_load_retained(&weak), nullptr);
+
+  id kept = make<Plain>(c);
+  weak_store(&weak, kept);
+  weak_store(&weak, nullptr);  // unregistered: its dealloc no longer writes here
+  release(kept);
+  EXPECT_EQ(live_count("ObjectTestWeak"), 0);
+}
+
+// The contracts that a caller breaks: each is stopped where a Mac would crash or leak.
+TEST(OwnershipDeathTest, ExtraReleaseAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Class c = sim_class<Plain>("ObjectTestOverReleased");
+  EXPECT_DEATH(
+      {
+        id object = make<Plain>(c);
+        release(object);
+        release(object);
+      },
+      "over-release of a ObjectTestOverReleased");
+}
+
+TEST(OwnershipDeathTest, AutoreleaseWithoutAPoolAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  id error = make_error(1, "d", "text");
+  EXPECT_DEATH(msg(error, "localizedDescription"),
+               "autorelease with no autorelease pool in place .* of a NSString");
+  release(error);
+}
+
+// A getter's result used after its pool is drained, without a retain of one's own, is a use
+// after free; AddressSanitizer shows it.
+TEST(OwnershipDeathTest, MissingRetainIsAUseAfterFreeUnderAddressSanitizer) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  id error = make_error(1, "d", "text");
+  EXPECT_DEATH(
+      {
+        void* pool = objc_autoreleasePoolPush();
+        id description = msg(error, "localizedDescription");
+        objc_autoreleasePoolPop(pool);
+        std::fprintf(stderr, "%s\n", msg<const char*>(description, "UTF8String"));
+      },
+      "heap-use-after-free");
+  release(error);
+#else
+  GTEST_SKIP() << "needs AddressSanitizer";
+#endif
 }
 
 }  // namespace

@@ -56,13 +56,16 @@ struct Seen {
   }
 };
 
+// Each test runs inside an autorelease pool, drained before the live counts are compared.
 class ScreenCaptureKit : public ::testing::Test {
  protected:
   void SetUp() override {
     reset();
     baseline_ = live_counts();
+    pool_ = objc_autoreleasePoolPush();
   }
   void TearDown() override {
+    objc_autoreleasePoolPop(pool_);
     reset();
     EXPECT_EQ(live_counts(), baseline_);
   }
@@ -75,6 +78,7 @@ class ScreenCaptureKit : public ::testing::Test {
   }
 
   std::map<std::string, int64_t> baseline_;
+  void* pool_ = nullptr;
 };
 
 TEST_F(ScreenCaptureKit, ContentFetchFollowsTheScenario) {
@@ -105,9 +109,7 @@ TEST_F(ScreenCaptureKit, ContentFetchFollowsTheScenario) {
     EXPECT_EQ(seen.first != nullptr, c.content);
     EXPECT_EQ(seen.second != nullptr, c.error);
     if (seen.second != nullptr) {
-      id domain = msg(seen.second, "domain");
-      EXPECT_EQ(text(domain), SC_STREAM_ERROR_DOMAIN);
-      release(domain);
+      EXPECT_EQ(text(msg(seen.second, "domain")), SC_STREAM_ERROR_DOMAIN);
     }
   }
 }
@@ -141,8 +143,6 @@ TEST_F(ScreenCaptureKit, ContentDescribesTheMachine) {
   id second = msg(displays, "objectAtIndex:", NSUInteger{1});
   EXPECT_EQ(msg<uint32_t>(second, "displayID"), 3u);
   EXPECT_EQ(msg<NSInteger>(second, "width"), -4);
-  release(second);
-  release(displays);
 
   id windows = msg(content, "windows");
   ASSERT_EQ(msg<NSUInteger>(windows, "count"), 2u);
@@ -161,7 +161,40 @@ TEST_F(ScreenCaptureKit, ContentDescribesTheMachine) {
   EXPECT_EQ(msg(content, "displays"), nullptr);
   EXPECT_EQ(msg(windows, "objectAtIndex:", NSUInteger{0}), nullptr);
   EXPECT_EQ(msg(app, "applicationName"), nullptr);
-  for (id object : {name, app, off_screen, untitled, windows}) release(object);
+}
+
+// Getters answer +0: what they hand out is owned by their receiver (the same object on every
+// call) or autoreleased, so nothing of theirs is left once the pool is drained.
+TEST_F(ScreenCaptureKit, RepeatedGettersLeaveNothingOnceThePoolIsDrained) {
+  set_windows({{5, "Doc", {{0, 0}, {10, 10}}, true, ApplicationSpec{"Ed", "com.ed", 77}}});
+  set_content_fetch(ContentFetch::ErrorWithContent);
+  Seen seen;
+  TestBlock<id, id> block([&](id content, id error) { seen.take(content, error); });
+  fetch(seen, block);
+  ASSERT_TRUE(eventually([&] { return block.disposed() == 1; }));
+  const auto before = live_counts();
+  void* pool = objc_autoreleasePoolPush();
+  id windows = msg(seen.first, "windows");
+  id window = msg(windows, "objectAtIndex:", NSUInteger{0});
+  id app = msg(window, "owningApplication");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(msg(seen.first, "windows"), windows);
+    EXPECT_EQ(msg(windows, "objectAtIndex:", NSUInteger{0}), window);
+    EXPECT_EQ(msg(window, "owningApplication"), app);
+    EXPECT_EQ(retain_count(window), 1);
+    EXPECT_EQ(text(msg(window, "title")), "Doc");
+    EXPECT_EQ(text(msg(app, "applicationName")), "Ed");
+    EXPECT_EQ(text(msg(app, "bundleIdentifier")), "com.ed");
+    EXPECT_EQ(text(msg(seen.second, "localizedDescription")),
+              "Failed to fetch the shareable content");
+    EXPECT_EQ(text(msg(seen.second, "domain")), SC_STREAM_ERROR_DOMAIN);
+    id info = msg(cls("NSProcessInfo"), "processInfo");
+    EXPECT_EQ(msg(cls("NSProcessInfo"), "processInfo"), info);
+    EXPECT_FALSE(text(msg(info, "operatingSystemVersionString")).empty());
+  }
+  EXPECT_EQ(live_count("NSString") - (before.contains("NSString") ? before.at("NSString") : 0), 18);
+  objc_autoreleasePoolPop(pool);
+  EXPECT_EQ(live_counts(), before);
 }
 
 TEST_F(ScreenCaptureKit, OnScreenOnlyFetchLeavesOutHiddenWindows) {
@@ -174,8 +207,6 @@ TEST_F(ScreenCaptureKit, OnScreenOnlyFetchLeavesOutHiddenWindows) {
   ASSERT_EQ(msg<NSUInteger>(windows, "count"), 1u);
   id window = msg(windows, "objectAtIndex:", NSUInteger{0});
   EXPECT_EQ(msg<uint32_t>(window, "windowID"), 2u);
-  release(window);
-  release(windows);
 }
 
 // The delegate and output of a stream, as an addon registers it.
@@ -188,11 +219,11 @@ DelegateLog* g_log = nullptr;
 
 void delegate_did_stop(id, SEL, id, id error) {
   std::lock_guard guard(g_log->lock);
+  // The thread the stream calls its delegate on brings an autorelease pool of its own.
   id description = msg(error, "localizedDescription");
   g_log->events.push_back("stop " + std::to_string(msg<NSInteger>(error, "code")) + " " +
                           text(description));
   g_log->thread = std::this_thread::get_id();
-  release(description);
 }
 
 Class delegate_class() {
@@ -233,10 +264,9 @@ TEST_F(ScreenCaptureKit, ConfigurationRecordsMessagesAndHidesOptionalSelectors) 
   id name = make_string("capture");
   msg<void>(config, "setStreamName:", name);
   release(name);
-  CFStringRef space =
-      CFStringCreateWithCString(nullptr, "kCGColorSpaceSRGB", kCFStringEncodingUTF8);
+  // colorSpaceName is an assign property: the string must outlive the stream's creation.
+  CFStringRef space = CFStringCreateWithCString(nullptr, "a colour space", kCFStringEncodingUTF8);
   msg<void>(config, "setColorSpaceName:", space);
-  CFRelease(space);
   msg<void>(config, "setSampleRate:", NSInteger{48000});
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(msg<void>(config, "setSourceRect:", CGRect{{0, 0}, {10, 10}}),
@@ -249,6 +279,7 @@ TEST_F(ScreenCaptureKit, ConfigurationRecordsMessagesAndHidesOptionalSelectors) 
 
   id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
                   config, nullptr);
+  CFRelease(space);
   release(filter);
   release(config);
   auto listed = streams();
@@ -266,7 +297,7 @@ TEST_F(ScreenCaptureKit, ConfigurationRecordsMessagesAndHidesOptionalSelectors) 
   EXPECT_EQ(std::get<bool>(info.config[1].value), true);
   EXPECT_EQ(std::get<CMTime>(info.config[2].value).timescale, 300);
   EXPECT_EQ(std::get<std::string>(info.config[3].value), "capture");
-  EXPECT_EQ(std::get<std::string>(info.config[4].value), "kCGColorSpaceSRGB");
+  EXPECT_EQ(std::get<std::string>(info.config[4].value), "a colour space");
 
   release(stream);
   EXPECT_FALSE(streams()[0].alive);
@@ -290,9 +321,8 @@ TEST_F(ScreenCaptureKit, StreamOutputsStartStopAndFailure) {
   EXPECT_TRUE(send<BOOL>(stream, add, delegate, NSInteger{0}, queue, &error));
   EXPECT_EQ(error, nullptr);
   EXPECT_FALSE(send<BOOL>(stream, add, delegate, NSInteger{1}, queue, &error));
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(retain_count(error), 1);
-  release(error);
+  ASSERT_NE(error, nullptr);  // autoreleased: the caller does not release it
+  EXPECT_EQ(text(msg(error, "domain")), SC_STREAM_ERROR_DOMAIN);
 
   int64_t stream_id = streams()[0].id;
   EXPECT_FALSE(post_to_stream_output(stream_id, 0, [](id, id) {}).has_value());  // not running
@@ -332,7 +362,8 @@ TEST_F(ScreenCaptureKit, StreamOutputsStartStopAndFailure) {
   msg<void>(stream, "stopCaptureWithCompletionHandler:", stop.get());
   EXPECT_EQ(stream_info(stream_id)->state, StreamState::Stopping);
 
-  // The stream holds its filter, configuration, delegate, output and queue until it goes.
+  // The stream holds its filter, configuration, output and queue until it goes; the delegate
+  // here is also its output.
   for (id object : {filter, config, delegate}) release(object);
   dispatch_release(queue);
   EXPECT_EQ(live_count("SckTestDelegate"), 1);
@@ -362,6 +393,53 @@ TEST_F(ScreenCaptureKit, StartAndStopFailures) {
     ASSERT_NE(seen.first, nullptr);
     EXPECT_EQ(streams()[0].state, StreamState::Failed);
   }
+  for (id object : {stream, filter, config}) release(object);
+}
+
+// ScreenCaptureKit holds a stream's delegate weakly: it does not keep the delegate alive, and a
+// delegate that is gone is no longer called.
+TEST_F(ScreenCaptureKit, StreamHoldsItsDelegateWeakly) {
+  DelegateLog log;
+  g_log = &log;
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id delegate = msg(msg(reinterpret_cast<id>(delegate_class()), "alloc"), "init");
+  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+                  config, delegate);
+  EXPECT_EQ(retain_count(delegate), 1);
+  release(delegate);
+  EXPECT_EQ(live_count("SckTestDelegate"), 0);
+
+  std::atomic<bool> failed = false;
+  ASSERT_TRUE(fail_stream(streams()[0].id, {-3821, "d", "gone"}, [&] { failed = true; }));
+  ASSERT_TRUE(eventually([&] { return failed.load(); }));
+  EXPECT_TRUE(log.events.empty());
+  for (id object : {stream, filter, config}) release(object);
+  g_log = nullptr;
+}
+
+// A completion handler must carry its type signature, as the compiler's blocks do.
+TEST_F(ScreenCaptureKit, HandlerWithoutATypeSignatureIsRefused) {
+  struct Descriptor {
+    unsigned long reserved;
+    unsigned long size;
+  };
+  struct Literal {
+    void* isa;
+    int flags;
+    int reserved;
+    void (*invoke)(Literal*, id);
+    const Descriptor* descriptor;
+  };
+  static constexpr Descriptor DESCRIPTOR = {0, sizeof(Literal)};
+  Literal bare{_NSConcreteStackBlock, 0, 0, [](Literal*, id) {}, &DESCRIPTOR};
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+                  config, nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(msg<void>(stream, "startCaptureWithCompletionHandler:", &bare),
+               "no type signature \\(BLOCK_HAS_SIGNATURE and type signature v@\\?@ expected\\)");
   for (id object : {stream, filter, config}) release(object);
 }
 

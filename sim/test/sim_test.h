@@ -11,7 +11,12 @@
 
 #include "object.h"
 
-extern "C" void* _NSConcreteStackBlock[32];
+extern "C" {
+extern void* _NSConcreteStackBlock[32];
+// Exported by the simulation as by Apple's runtime; no header declares them.
+void* objc_autoreleasePoolPush(void);
+void objc_autoreleasePoolPop(void* pool);
+}
 
 namespace macos_sim::testing {
 
@@ -39,11 +44,14 @@ class TestBlock {
     unsigned long size;
     void (*copy)(void*, const void*);
     void (*dispose)(const void*);
+    const char* signature;
   };
+  // What the compiler writes for a block returning void that takes Args (objects here).
+  static constexpr const char* SIGNATURES[] = {"v8@?0", "v16@?0@8", "v24@?0@8@16"};
   struct Layout {
     Layout(std::function<void(Args...)> f, TestBlock* o) : body(std::move(f)), owner(o) {}
     void* isa = _NSConcreteStackBlock;
-    int flags = 1 << 25;
+    int flags = (1 << 25) | (1 << 30);  // copy and dispose helpers, signature
     int reserved = 0;
     void (*invoke)(Layout*, Args...) = [](Layout* self, Args... args) { self->body(args...); };
     const Descriptor* descriptor = &DESCRIPTOR;
@@ -62,7 +70,8 @@ class TestBlock {
         auto* layout = static_cast<Layout*>(const_cast<void*>(raw));
         layout->owner->disposed_++;
         layout->body.~function();
-      }};
+      },
+      SIGNATURES[sizeof...(Args)]};
 
   Layout layout_;
   std::atomic<int> disposed_ = 0;

@@ -2,23 +2,26 @@
 
 #include <VideoToolbox/VideoToolbox.h>
 
+#include "autorelease_pool.h"
 #include "cf_owned.h"
 
 namespace kestav_brontal {
 namespace {
 
-// The encoder specification is built from constants that live as long as the process, so
-// the dictionary needs no key or value callbacks.
+// VideoToolbox keeps and reads the encoder specification as a dictionary of CF objects, so it
+// is made with the CF type callbacks even though its key and value are process constants.
 CfOwned<CFDictionaryRef> make_hardware_only_specification() {
   const void* keys[] = {kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder};
   const void* values[] = {kCFBooleanTrue};
-  return CfOwned<CFDictionaryRef>(
-      CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, nullptr, nullptr));
+  return CfOwned<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
+                                                     &kCFTypeDictionaryKeyCallBacks,
+                                                     &kCFTypeDictionaryValueCallBacks));
 }
 
 }  // namespace
 
 CodecProbe probe_codec(CMVideoCodecType codec_type) {
+  AutoreleasePool pool;
   CodecProbe probe{.ran = true, .create_status = noErr, .prepare_status = std::nullopt};
   CfOwned<CFDictionaryRef> specification = make_hardware_only_specification();
   if (!specification) {

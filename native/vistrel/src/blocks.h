@@ -3,6 +3,8 @@
 // A block literal is laid out as {isa, flags, reserved, invoke, descriptor, captured data}. Ours
 // captures one C++ callable; its descriptor's copy and dispose helpers copy-construct and destroy
 // that callable, so _Block_copy / _Block_release manage its lifetime like any captured object.
+// Like the compiler's, the descriptor also carries the block's type signature, which the
+// frameworks read (Swift's bridging of completion handlers does).
 #pragma once
 
 #include <Block.h>
@@ -23,6 +25,22 @@ namespace vistrel::blocks {
 
 // Set when the descriptor carries copy and dispose helpers.
 inline constexpr int BLOCK_HAS_COPY_DISPOSE = 1 << 25;
+// Set when the descriptor carries a type signature.
+inline constexpr int BLOCK_HAS_SIGNATURE = 1 << 30;
+
+// The Objective-C type signature of a block returning void with these arguments, as the
+// compiler encodes it (frame size, then each argument's type and offset; the block itself is
+// "@?").
+template <class... Args>
+struct BlockSignature;
+template <>
+struct BlockSignature<id> {
+  static constexpr const char* value = "v16@?0@8";
+};
+template <>
+struct BlockSignature<id, id> {
+  static constexpr const char* value = "v24@?0@8@16";
+};
 
 // Heap blocks are only ever adopted from _Block_copy, never retained through the holder.
 struct BlockTraits {
@@ -42,8 +60,12 @@ template <class... Args, class F>
 class StackBlock<void(Args...), F> {
  public:
   explicit StackBlock(F callable)
-      : literal_{callable_isa(), BLOCK_HAS_COPY_DISPOSE, 0, &invoke,
-                 &DESCRIPTOR,    std::move(callable)} {}
+      : literal_{callable_isa(),
+                 BLOCK_HAS_COPY_DISPOSE | BLOCK_HAS_SIGNATURE,
+                 0,
+                 &invoke,
+                 &DESCRIPTOR,
+                 std::move(callable)} {}
   StackBlock(const StackBlock&) = delete;
   StackBlock& operator=(const StackBlock&) = delete;
 
@@ -56,6 +78,7 @@ class StackBlock<void(Args...), F> {
     unsigned long size;
     void (*copy_helper)(Literal* destination, const Literal* source);
     void (*dispose_helper)(Literal* block);
+    const char* signature;
   };
   struct Literal {
     void* isa;
@@ -76,7 +99,8 @@ class StackBlock<void(Args...), F> {
   }
   static void dispose_helper(Literal* block) { block->callable.~F(); }
 
-  static constexpr Descriptor DESCRIPTOR{0, sizeof(Literal), &copy_helper, &dispose_helper};
+  static constexpr Descriptor DESCRIPTOR{0, sizeof(Literal), &copy_helper, &dispose_helper,
+                                         BlockSignature<Args...>::value};
 
   Literal literal_;
 };

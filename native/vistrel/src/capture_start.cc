@@ -149,9 +149,16 @@ napi::Result<StartClaim> claim_idle_capture(CaptureInner& inner) {
 
 // ---- Objects -----------------------------------------------------------------------------------
 
+// A +1 result (alloc/init, new) that must not be nil, adopted.
 objc::Retained<id> required(id object, const char* fault_text) {
   if (object == nil) napi::fault(fault_text, true);
   return objc::Retained<id>::adopt(object);
+}
+
+// A getter's +0 result that must not be nil, retained for as long as the body holds it.
+objc::Retained<id> required_retained(id object, const char* fault_text) {
+  if (object == nil) napi::fault(fault_text, true);
+  return objc::Retained<id>::retain(object);
 }
 
 uint32_t saturate_to_u32(double value) {
@@ -174,8 +181,9 @@ template <objc::FixedString IdSelector>
 objc::Retained<id> find_by_id(id array, uint32_t wanted) {
   const auto count = objc::send<NSUInteger>(array, objc::selector<"count">());
   for (NSUInteger index = 0; index < count; ++index) {
-    auto element = required(objc::send<id>(array, objc::selector<"objectAtIndex:">(), index),
-                            "NSArray objectAtIndex: returned nil");
+    auto element =
+        required_retained(objc::send<id>(array, objc::selector<"objectAtIndex:">(), index),
+                          "NSArray objectAtIndex: returned nil");
     if (objc::send<uint32_t>(element.get(), objc::selector<IdSelector>()) == wanted) {
       return element;
     }
@@ -193,12 +201,13 @@ objc::Retained<id> make_ns_string(const std::string& text) {
                   "NSString initWithUTF8String: returned nil");
 }
 
-// addStreamOutput:type:sampleHandlerQueue:error:. ScreenCaptureKit's error is not reported.
+// addStreamOutput:type:sampleHandlerQueue:error:. ScreenCaptureKit's error is not reported; it
+// is autoreleased, so the caller neither owns nor releases it.
 bool add_stream_output(id stream, id output, SCStreamOutputType type, dispatch_queue_t queue) {
-  objc::Retained<id> error;
+  id error = nil;
   const BOOL added =
       objc::send<BOOL>(stream, objc::selector<"addStreamOutput:type:sampleHandlerQueue:error:">(),
-                       output, static_cast<NSInteger>(type), queue, error.InitializeInto());
+                       output, static_cast<NSInteger>(type), queue, &error);
   return added != NO;
 }
 
@@ -235,8 +244,8 @@ napi::Result<SourceFilter> build_filter_for_source(id content, uint32_t source_i
                                                    uint32_t requested_width,
                                                    uint32_t requested_height) {
   if (source_kind == "screen") {
-    auto displays = required(objc::send<id>(content, objc::selector<"displays">()),
-                             "SCShareableContent displays returned nil");
+    auto displays = required_retained(objc::send<id>(content, objc::selector<"displays">()),
+                                      "SCShareableContent displays returned nil");
     auto display = find_by_id<"displayID">(displays.get(), source_id);
     if (!display) return std::unexpected(generic_error("No SCDisplay matches requested sourceId"));
     SourceFilter result;
@@ -259,8 +268,8 @@ napi::Result<SourceFilter> build_filter_for_source(id content, uint32_t source_i
     return result;
   }
   if (source_kind == "window") {
-    auto windows = required(objc::send<id>(content, objc::selector<"windows">()),
-                            "SCShareableContent windows returned nil");
+    auto windows = required_retained(objc::send<id>(content, objc::selector<"windows">()),
+                                     "SCShareableContent windows returned nil");
     auto window = find_by_id<"windowID">(windows.get(), source_id);
     if (!window) return std::unexpected(generic_error("No SCWindow matches requested sourceId"));
     const auto frame = objc::send<CGRect>(window.get(), objc::selector<"frame">());
@@ -295,6 +304,7 @@ napi::Result<ScreenCaptureStartResult> start_capture(
     PendingStart pending, std::string source_id, std::string source_kind, uint32_t width,
     uint32_t height, uint32_t frame_rate, std::optional<std::string> capture_id,
     std::optional<ScreenCaptureStartOptions> options) {
+  objc::AutoreleasePool pool;
   // Every return before the stream is asked to start settles `pending` on its way out.
   const std::shared_ptr<CaptureInner>& inner = pending.capture();
   auto normalized = normalize_start_options(std::move(options));

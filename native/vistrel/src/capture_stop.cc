@@ -50,6 +50,7 @@ napi::Result<void> stop_capture(CaptureInner& inner, uint64_t starts_before) {
   // A start already waiting for its start handler has settled: no wait then.
   inner.starts.wait_for_starts_before(starts_before);
 
+  objc::AutoreleasePool pool;
   inner.running.store(false);
   if (auto capture_id = inner.capture_id.lock()) {
     **capture_id = std::nullopt;
@@ -73,6 +74,7 @@ napi::Result<void> stop_capture(CaptureInner& inner, uint64_t starts_before) {
 
 void ScreenCapture::drop() {
   if (!inner) return;
+  objc::AutoreleasePool pool;
   inner->running.store(false);
   clear_sinks(*inner);
   // Detached while the write lock is held, so no frame can obtain the attachment afterwards.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <CoreGraphics/CoreGraphics.h>
 #include <CoreMedia/CoreMedia.h>
 
 #include "napi/napi.h"
@@ -11,8 +12,8 @@
 
 namespace vistrel {
 
-const char* color_space_name(SckColorSpace color_space) {
-  return color_space == SckColorSpace::DisplayP3 ? "kCGColorSpaceDisplayP3" : "kCGColorSpaceSRGB";
+CFStringRef color_space_name(SckColorSpace color_space) {
+  return color_space == SckColorSpace::DisplayP3 ? kCGColorSpaceDisplayP3 : kCGColorSpaceSRGB;
 }
 
 CaptureConfig build_capture_config(uint32_t effective_fps, bool captures_audio,

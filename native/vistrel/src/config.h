@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include <CoreFoundation/CoreFoundation.h>
 #include <CoreVideo/CoreVideo.h>
 #include <objc/runtime.h>
 
@@ -44,8 +45,10 @@ enum class SckColorSpace : uint8_t {
   Srgb = 1,
 };
 
-// The colour-space name ScreenCaptureKit is given.
-const char* color_space_name(SckColorSpace color_space);
+// The colour-space name ScreenCaptureKit is given: CoreGraphics' constant of that name, which
+// lives as long as the process (colorSpaceName is an assign property, so the configuration
+// and its stream keep only the pointer).
+CFStringRef color_space_name(SckColorSpace color_space);
 
 // The layout of one audio frame as JavaScript sees it (a number).
 enum class AudioSampleFormat : uint8_t {

@@ -8,8 +8,9 @@ namespace vistrel {
 
 namespace {
 
+// A getter's result (+0), retained while it is read.
 objc::Retained<id> process_info() {
-  auto info = objc::Retained<id>::adopt(
+  auto info = objc::Retained<id>::retain(
       objc::send<id>(objc::lookup_class("NSProcessInfo"), objc::selector<"processInfo">()));
   if (!info) NAPI_FAULT("NSProcessInfo processInfo returned nil");
   return info;
@@ -27,14 +28,14 @@ std::string ns_string_text(id string) {
 
 std::string ns_error_localized_description(id error) {
   auto description =
-      objc::Retained<id>::adopt(objc::send<id>(error, objc::selector<"localizedDescription">()));
+      objc::Retained<id>::retain(objc::send<id>(error, objc::selector<"localizedDescription">()));
   if (!description) NAPI_FAULT("NSError localizedDescription returned nil");
   return ns_string_text(description.get());
 }
 
 std::string operating_system_version_string() {
   auto info = process_info();
-  auto sentence = objc::Retained<id>::adopt(
+  auto sentence = objc::Retained<id>::retain(
       objc::send<id>(info.get(), objc::selector<"operatingSystemVersionString">()));
   if (!sentence) NAPI_FAULT("NSProcessInfo operatingSystemVersionString returned nil");
   return ns_string_text(sentence.get());

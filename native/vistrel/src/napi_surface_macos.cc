@@ -77,6 +77,7 @@ napi_value list_sources_entry(napi_env env, napi_callback_info info) {
 
 napi_value get_backend_info_entry(napi_env env, napi_callback_info info) {
   if (auto call = napi::get_cb_info<0>(env, info); !call) return fail(env, call.error());
+  objc::AutoreleasePool pool;
   const MacosVersion version = operating_system_version();
   const OsSupport support = classify_support(version);
   const std::optional<std::string> detected = version_text(version);
@@ -91,6 +92,7 @@ napi_value get_backend_info_entry(napi_env env, napi_callback_info info) {
 }
 
 BackendAvailability get_backend_availability() {
+  objc::AutoreleasePool pool;
   BackendAvailability availability;
   // Looked up on every call: the class may be registered later.
   availability.sck.supported = objc::lookup_class("SCStream") != Nil;

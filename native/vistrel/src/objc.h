@@ -1,5 +1,10 @@
-// Typed Objective-C messaging from C++, cached selectors and an owning holder for retained
-// Objective-C and Core Foundation references.
+// Typed Objective-C messaging from C++, cached selectors, an owning holder for retained
+// Objective-C and Core Foundation references and an autorelease pool scope.
+//
+// Ownership follows Cocoa's naming rules: only alloc/new/copy/mutableCopy (and Core Foundation's
+// Create/Copy functions) give the caller a reference, which Retained::adopt takes over; every
+// getter answers an object the caller does not own (+0, owned by its receiver or autoreleased),
+// which Retained::retain holds when it must outlive the pool or its receiver.
 //
 // Every message goes through send<R>(receiver, selector, args...): the implementation is cast to
 // the exact function type R(id, SEL, Args...), so arguments must be passed with the exact types
@@ -17,6 +22,13 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
+
+// The runtime's autorelease pool entry points: Apple's libobjc exports them, no public header
+// declares them.
+extern "C" {
+void* objc_autoreleasePoolPush(void);
+void objc_autoreleasePoolPop(void* pool);
+}
 
 namespace vistrel::objc {
 
@@ -200,8 +212,9 @@ class Retained {
   // Gives up ownership without releasing.
   [[nodiscard]] T take() { return std::exchange(object_, nullptr); }
 
-  // For out-parameters that receive a +1 reference (NSError**): releases what is held and
-  // returns the address to write into.
+  // For out-parameters that receive a +1 reference (Core Foundation's ...WithRetained...
+  // results): releases what is held and returns the address to write into. Not for NSError**,
+  // whose error is autoreleased.
   T* InitializeInto() {
     reset();
     return &object_;
@@ -210,6 +223,21 @@ class Retained {
  private:
   explicit Retained(T object) : object_(object) {}
   T object_ = nullptr;
+};
+
+// An autorelease pool for the scope: every body that talks to Cocoa on a thread that has none
+// (runtime workers, the JavaScript thread's synchronous calls and finaliser) runs inside one, or
+// what getters autorelease there would leak for ever. Libdispatch's work items and the threads
+// on which the frameworks call handlers bring their own.
+class AutoreleasePool {
+ public:
+  AutoreleasePool() : token_(objc_autoreleasePoolPush()) {}
+  AutoreleasePool(const AutoreleasePool&) = delete;
+  AutoreleasePool& operator=(const AutoreleasePool&) = delete;
+  ~AutoreleasePool() { objc_autoreleasePoolPop(token_); }
+
+ private:
+  void* token_;
 };
 
 }  // namespace vistrel::objc

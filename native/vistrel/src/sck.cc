@@ -32,15 +32,11 @@ void cfg_set_scales_to_fit_if_available(id configuration, bool scales_to_fit) {
   objc::send_if_responds<"setScalesToFit:">(configuration, as_bool(scales_to_fit));
 }
 
-void cfg_set_color_space_name_if_available(id configuration, std::string_view name) {
-  if (name.empty()) NAPI_FAULT("assertion failed: !name.is_empty()");
-  auto sel = objc::if_responds<"setColorSpaceName:">(configuration);
-  if (!sel) return;
-  auto cf_name = objc::Retained<CFStringRef>::adopt(
-      CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(name.data()),
-                              static_cast<CFIndex>(name.size()), kCFStringEncodingUTF8, false));
-  if (!cf_name) NAPI_FAULT("could not create the colour-space name");
-  objc::send<void>(configuration, *sel, cf_name.get());
+void cfg_set_color_space_name_if_available(id configuration, CFStringRef name) {
+  if (name == nullptr || CFStringGetLength(name) == 0) {
+    NAPI_FAULT("assertion failed: !name.is_empty()");
+  }
+  objc::send_if_responds<"setColorSpaceName:">(configuration, name);
 }
 
 namespace {

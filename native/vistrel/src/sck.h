@@ -17,8 +17,10 @@ bool cfg_set_source_rect_if_available(id configuration, CGRect rect);
 // setStreamName: with an NSString.
 void cfg_set_stream_name_if_available(id configuration, id name);
 void cfg_set_scales_to_fit_if_available(id configuration, bool scales_to_fit);
-// setColorSpaceName: with a CFString made from `name` (which must not be empty).
-void cfg_set_color_space_name_if_available(id configuration, std::string_view name);
+// setColorSpaceName: with `name` (not empty). The property is assign: the configuration keeps
+// the bare pointer and reads it when a stream is made, so `name` must outlive both; pass a
+// CoreGraphics constant.
+void cfg_set_color_space_name_if_available(id configuration, CFStringRef name);
 void cfg_set_capture_dynamic_range_hdr_if_available(id configuration);
 void cfg_set_capture_dynamic_range_sdr_if_available(id configuration);
 void cfg_set_captures_audio_if_available(id configuration, bool captures);

@@ -20,14 +20,14 @@ constexpr const char* NAME_SEPARATOR = " \u2014 ";
 objc::Retained<id> element_at(id array, NSUInteger index) {
   id element = objc::send<id>(array, objc::selector<"objectAtIndex:">(), index);
   if (element == nil) NAPI_FAULT("NSArray objectAtIndex: returned nil");
-  return objc::Retained<id>::adopt(element);
+  return objc::Retained<id>::retain(element);
 }
 
 // One of the content's arrays (`displays`, `windows`) and its count; ScreenCaptureKit promises
 // an array, so nil is a fault with `nil_fault`.
 std::pair<objc::Retained<id>, NSUInteger> content_array(id content, SEL getter,
                                                         const char* nil_fault) {
-  auto array = objc::Retained<id>::adopt(objc::send<id>(content, getter));
+  auto array = objc::Retained<id>::retain(objc::send<id>(content, getter));
   if (!array) NAPI_FAULT(nil_fault);
   const auto count = objc::send<NSUInteger>(array.get(), objc::selector<"count">());
   return {std::move(array), count};
@@ -69,18 +69,18 @@ void append_windows(id content, std::vector<VistrelSource>& sources) {
 
     std::string title;
     if (auto text =
-            objc::Retained<id>::adopt(objc::send<id>(window.get(), objc::selector<"title">()))) {
+            objc::Retained<id>::retain(objc::send<id>(window.get(), objc::selector<"title">()))) {
       title = ns_string_text(text.get());
     }
     const auto frame = objc::send<CGRect>(window.get(), objc::selector<"frame">());
 
-    auto application = objc::Retained<id>::adopt(
+    auto application = objc::Retained<id>::retain(
         objc::send<id>(window.get(), objc::selector<"owningApplication">()));
     if (application) {
-      auto name = objc::Retained<id>::adopt(
+      auto name = objc::Retained<id>::retain(
           objc::send<id>(application.get(), objc::selector<"applicationName">()));
       if (!name) NAPI_FAULT("SCRunningApplication applicationName returned nil");
-      auto bundle = objc::Retained<id>::adopt(
+      auto bundle = objc::Retained<id>::retain(
           objc::send<id>(application.get(), objc::selector<"bundleIdentifier">()));
       if (!bundle) NAPI_FAULT("SCRunningApplication bundleIdentifier returned nil");
       source.app_name = ns_string_text(name.get());
@@ -110,6 +110,7 @@ uint32_t frame_dimension(double value) {
 }
 
 std::vector<VistrelSource> list_sources() {
+  objc::AutoreleasePool pool;
   auto content = get_shareable_content(COMPLETION_LIMIT_NS);
   if (!content) return {};
   std::vector<VistrelSource> sources;

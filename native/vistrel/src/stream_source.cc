@@ -145,7 +145,7 @@ void KestavSCKScreenSource::did_stop_with_error(id self, SEL, id, id error) {
   if (code >= ERROR_CODE_LIMIT || code <= -ERROR_CODE_LIMIT) {
     report_unexpected("SCK error code out of range");
   } else if (code == USER_STOPPED_CODE) {
-    auto domain = objc::Retained<id>::adopt(objc::send<id>(error, objc::selector<"domain">()));
+    auto domain = objc::Retained<id>::retain(objc::send<id>(error, objc::selector<"domain">()));
     const std::string domain_text = domain ? ns_string_text(domain.get()) : std::string();
     if (domain_text.empty()) {
       report_unexpected("SCK error domain must not be empty");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <Block.h>
@@ -42,6 +43,37 @@ TEST(Blocks, HeapCopiesOwnTheCallableUntilTheLastRelease) {
   }
   EXPECT_EQ(seen.use_count(), 1);
   EXPECT_EQ(*seen, (std::vector<id>{marker, nil}));
+}
+
+// The frameworks read a block's type signature, as the compiler writes it for every block.
+TEST(Blocks, CarryTheirTypeSignature) {
+  struct Descriptor {
+    unsigned long reserved;
+    unsigned long size;
+    void (*copy)();
+    void (*dispose)();
+    const char* signature;
+  };
+  struct Head {
+    void* isa;
+    int flags;
+    int reserved;
+    void (*invoke)();
+    const Descriptor* descriptor;
+  };
+  const struct {
+    blocks::HeapBlock block;
+    std::string signature;
+  } cases[] = {
+      {blocks::copy_block<void(id)>([](id) {}), "v16@?0@8"},
+      {blocks::copy_block<void(id, id)>([](id, id) {}), "v24@?0@8@16"},
+  };
+  for (const auto& c : cases) {
+    const auto* head = static_cast<const Head*>(c.block.get());
+    EXPECT_NE(head->flags & blocks::BLOCK_HAS_SIGNATURE, 0);
+    EXPECT_NE(head->flags & blocks::BLOCK_HAS_COPY_DISPOSE, 0);
+    EXPECT_EQ(head->descriptor->signature, c.signature);
+  }
 }
 
 TEST(Blocks, MovedHolderReleasesOnce) {

@@ -292,8 +292,10 @@ TEST_F(Recording, SetterRangeChecks) {
             "assertion failed: channels >= AUDIO_CHANNEL_COUNT_MIN");
   EXPECT_EQ(fault_of([&] { cfg_set_audio_channel_count_if_available(object(), 9); }),
             "assertion failed: channels <= AUDIO_CHANNEL_COUNT_MAX");
-  EXPECT_EQ(fault_of([&] { cfg_set_color_space_name_if_available(object(), ""); }),
+  CFStringRef empty = CFStringCreateWithCString(kCFAllocatorDefault, "", kCFStringEncodingUTF8);
+  EXPECT_EQ(fault_of([&] { cfg_set_color_space_name_if_available(object(), empty); }),
             "assertion failed: !name.is_empty()");
+  CFRelease(empty);
 }
 
 TEST_F(Recording, FilterContentRect) {

@@ -23,6 +23,10 @@ typedef struct {
 typedef uint32_t CGDirectDisplayID;
 typedef uint32_t CGWindowID;
 
+// Names of colour spaces (process-lifetime constants, never released).
+extern const CFStringRef kCGColorSpaceSRGB;
+extern const CFStringRef kCGColorSpaceDisplayP3;
+
 // Answers whether the process already holds the screen-recording permission;
 // never asks the user.
 bool CGPreflightScreenCaptureAccess(void);
