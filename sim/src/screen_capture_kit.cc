@@ -78,8 +78,9 @@ std::string block_types(const void* block) {
   return types;
 }
 
-// ScreenCaptureKit reads a handler's signature (Swift's concurrency bridging does), so a
-// block without one, or with the wrong one, is refused as on a Mac it would misbehave.
+// The compiler writes a signature into every block, and the platform may read it (the runtime's
+// bridging of completion handlers does), so a handler without one, or with the wrong one, is
+// refused.
 void check_handler_signature(const void* block, const char* expected) {
   const std::string types = block_types(block);
   if (types == expected) return;

@@ -99,5 +99,28 @@ TEST(Dispatch, LastReleaseFromTheQueueItself) {
   EXPECT_EQ(live_count("OS_dispatch_queue"), 0);
 }
 
+// Each work item runs inside a pool of its own, as libdispatch's do: what it autoreleases is
+// released when the item returns, before the next one runs.
+TEST(Dispatch, EveryWorkItemDrainsItsOwnAutoreleasePool) {
+  Class c = sim_class<int>("DispatchTestPooled");
+  dispatch_queue_t queue = dispatch_queue_create("com.example.pooled", nullptr);
+  struct Context {
+    Class cls;
+    std::vector<int64_t> live;
+  } context{c, {}};
+  auto item = [](void* raw) {
+    auto* context = static_cast<Context*>(raw);
+    context->live.push_back(live_count("DispatchTestPooled"));
+    autorelease(make<int>(context->cls));
+  };
+  dispatch_async_f(queue, &context, item);
+  dispatch_async_f(queue, &context, item);
+  dispatch_sync_f(queue, &context, [](void* raw) {
+    static_cast<Context*>(raw)->live.push_back(live_count("DispatchTestPooled"));
+  });
+  EXPECT_EQ(context.live, (std::vector<int64_t>{0, 0, 0}));
+  dispatch_release(queue);
+}
+
 }  // namespace
 }  // namespace macos_sim

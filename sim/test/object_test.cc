@@ -157,7 +157,15 @@ TEST(WeakReference, ClearedOnceDeallocBeginsAndNeverRetainsADyingObject) {
   EXPECT_EQ(live_count("ObjectTestWeak"), 0);
 }
 
-// The contracts that a caller breaks: each is stopped where a Mac would crash or leak.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// The contracts that a caller breaks: each is stopped where a Mac would crash or leak. Under
+// AddressSanitizer a deallocated object is freed at once, so the sanitizer stops the extra
+// release (the runtime's own code reads the freed object, so it reports the access it sees).
 TEST(OwnershipDeathTest, ExtraReleaseAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Class c = sim_class<Plain>("ObjectTestOverReleased");
@@ -167,7 +175,7 @@ TEST(OwnershipDeathTest, ExtraReleaseAborts) {
         release(object);
         release(object);
       },
-      "over-release of a ObjectTestOverReleased");
+      ADDRESS_SANITIZER ? "ERROR: AddressSanitizer" : "over-release of a ObjectTestOverReleased");
 }
 
 TEST(OwnershipDeathTest, AutoreleaseWithoutAPoolAborts) {
@@ -178,10 +186,10 @@ TEST(OwnershipDeathTest, AutoreleaseWithoutAPoolAborts) {
   release(error);
 }
 
-// A getter's result used after its pool is drained, without a retain of one's own, is a use
-// after free; AddressSanitizer shows it.
+// A getter's result read after its pool is drained, without a retain of one's own, is freed
+// memory; AddressSanitizer reports the first read of it.
 TEST(OwnershipDeathTest, MissingRetainIsAUseAfterFreeUnderAddressSanitizer) {
-#if defined(__SANITIZE_ADDRESS__)
+  if (!ADDRESS_SANITIZER) GTEST_SKIP() << "needs AddressSanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   id error = make_error(1, "d", "text");
   EXPECT_DEATH(
@@ -189,13 +197,10 @@ TEST(OwnershipDeathTest, MissingRetainIsAUseAfterFreeUnderAddressSanitizer) {
         void* pool = objc_autoreleasePoolPush();
         id description = msg(error, "localizedDescription");
         objc_autoreleasePoolPop(pool);
-        std::fprintf(stderr, "%s\n", msg<const char*>(description, "UTF8String"));
+        std::fprintf(stderr, "%s\n", string_text(description).c_str());
       },
       "heap-use-after-free");
   release(error);
-#else
-  GTEST_SKIP() << "needs AddressSanitizer";
-#endif
 }
 
 }  // namespace
