@@ -104,7 +104,7 @@ std::vector<std::vector<uint8_t>> test_pattern(OSType format, size_t width, size
 
 namespace {
 
-// Writes the spec's bytes, or its test pattern, into a new buffer.
+// Writes the requested bytes, or the test pattern, into a new buffer.
 void fill(const PixelBuffer& pixels, const PixelBufferSpec& spec) {
   if (!spec.planes.empty()) {
     write_regions(pixels, spec.planes);

@@ -7,8 +7,6 @@
 
 #include <CoreGraphics/CoreGraphics.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "object.h"
@@ -43,13 +41,6 @@ Class error_class() {
 Class process_info_class() {
   static Class cls = sim_class<ProcessInfoData>("NSProcessInfo");
   return cls;
-}
-
-// A caller that breaks a platform contract is a programming error; the platform stops it
-// the way Foundation raises an exception nobody catches.
-[[noreturn]] void fault(const char* what) {
-  std::fprintf(stderr, "macos_sim: %s\n", what);
-  std::abort();
 }
 
 // NSString

@@ -12,6 +12,17 @@
 #include <vector>
 
 namespace macos_sim {
+
+void fault(const char* what, const void* object) {
+  if (object != nullptr) {
+    std::fprintf(stderr, "macos_sim: %s of a %s\n", what,
+                 object_getClassName(static_cast<id>(const_cast<void*>(object))));
+  } else {
+    std::fprintf(stderr, "macos_sim: %s\n", what);
+  }
+  std::abort();
+}
+
 namespace {
 
 // The root stores the retain count minus one, so that an instance made directly with
@@ -61,16 +72,6 @@ struct RootLayout {
 std::atomic<long>& refs_of(const void* object);
 bool& counted_of(const void* object);
 std::atomic<bool>& weakly_referenced(const void* object);
-
-[[noreturn]] void fault(const char* what, const void* object = nullptr) {
-  if (object != nullptr) {
-    std::fprintf(stderr, "macos_sim: %s of a %s\n", what,
-                 object_getClassName(static_cast<id>(const_cast<void*>(object))));
-  } else {
-    std::fprintf(stderr, "macos_sim: %s\n", what);
-  }
-  std::abort();
-}
 
 // Each thread's stack of autorelease pools: the objects handed over, and where each pool
 // begins among them. A token is the depth of its pool (1 for the outermost). A thread has a

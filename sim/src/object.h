@@ -69,6 +69,10 @@ T& payload(const void* object) {
   return static_cast<detail::Payload<T>*>(base)->value;
 }
 
+// A caller that broke a platform contract: says what (and of which class, given the object) on
+// standard error and ends the process, as the platform stops such a caller with an exception
+// nobody catches.
+[[noreturn]] void fault(const char* what, const void* object = nullptr);
 id retain(const void* object);     // returns the object; null passes through
 void release(const void* object);  // null is ignored
 // Hands the caller's reference to the innermost autorelease pool of this thread, which

@@ -35,11 +35,6 @@ SEL sel(const char* name) {
   return sel_registerName(name);
 }
 
-[[noreturn]] void fault(const char* what) {
-  std::fprintf(stderr, "macos_sim: %s\n", what);
-  std::abort();
-}
-
 // The layout every block begins with (the published Block ABI).
 struct BlockHeader {
   void* isa;

@@ -113,7 +113,7 @@ OSStatus nv12_to_nv12(const PixelBuffer& from, const PixelBuffer& to) {
 
 std::optional<bool> require_hardware(CFDictionaryRef encoder_specification) {
   if (encoder_specification == nullptr) return std::nullopt;
-  // VideoToolbox keeps and merges the specification as a dictionary of CF objects, retaining
+  // VideoToolbox keeps and merges the encoder's options as a dictionary of CF objects, retaining
   // and comparing its entries; one made without the CF type callbacks breaks that contract.
   if (!has_cf_type_callbacks(encoder_specification)) {
     std::fprintf(stderr,

@@ -409,7 +409,6 @@ napi::Result<ScreenCaptureStartResult> start_capture(
   // A stop waiting for this start goes on once the stream has been asked to start; whatever it
   // then takes from the state, it stops after that request, never before it.
   auto started = await_start(stream.get(), COMPLETION_LIMIT_NS, [&pending] { pending.settle(); });
-  pending.settle();
   if (!started) {
     inner->running.store(false);
     if (started.error() == WaitError::TimedOut) {

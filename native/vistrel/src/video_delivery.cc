@@ -13,6 +13,7 @@
 #include "capture.h"
 #include "encoder_handoff.h"
 #include "objc.h"
+#include "objc_types.h"
 #include "stream_source.h"
 
 namespace vistrel {
@@ -23,9 +24,6 @@ using kestav_screen_frame_bus::MacCvPixelBuffer;
 using kestav_screen_frame_bus::NativeScreenFrameSinkHandleRef;
 using kestav_screen_frame_bus::ScreenFrame;
 using kestav_screen_frame_bus::ScreenFrameSink;
-
-constexpr NSInteger OUTPUT_TYPE_SCREEN = 0;
-constexpr NSInteger OUTPUT_TYPE_AUDIO = 1;
 
 constexpr OSType FORMAT_420V = kCVPixelFormatType_420YpCbCr8BiPlanarVideoRange;
 constexpr OSType FORMAT_420F = kCVPixelFormatType_420YpCbCr8BiPlanarFullRange;
@@ -126,9 +124,9 @@ void did_output_sample_buffer(id self, SEL, id, CMSampleBufferRef sample_buffer,
   if (ivars->stopped.load(std::memory_order_relaxed)) return;
   std::shared_ptr<CaptureInner> inner = ivars->inner->lock();
   if (inner == nullptr) return;
-  if (type == OUTPUT_TYPE_SCREEN) {
+  if (type == SCStreamOutputTypeScreen) {
     deliver_video_sample_buffer(*inner, sample_buffer);
-  } else if (type == OUTPUT_TYPE_AUDIO) {
+  } else if (type == SCStreamOutputTypeAudio) {
     deliver_audio_sample_buffer(*inner, sample_buffer);
   }
 }
