@@ -2,12 +2,46 @@
 // A capture as an application runs it, on the simulated macOS: list what can be captured,
 // capture the main display with system audio into a native frame sink for a few seconds,
 // stop, and check that nothing was left behind.
-const { vistrel, brontal, macosSim: sim } = require('..');
+const fs = require('fs');
+const path = require('path');
+const addons = require('..');
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A Retina display: ScreenCaptureKit measures it in points, its pixels are twice as many.
+const DISPLAY = {
+  id: 1, width: 1440, height: 900,
+  contentRect: { x: 0, y: 0, width: 1440, height: 900 }, pointPixelScale: 2,
+};
+const ASKED = { width: 1280, height: 720 };
+// The largest output when the start options name none.
+const MAX_OUTPUT = { width: 3840, height: 2160 };
+
+// Why the output size is what it is. Where ScreenCaptureKit offers a filter's content rectangle,
+// the stream is sized by it, in pixels, and the requested size is not used.
+function sizeReason(got) {
+  if (got.width === ASKED.width && got.height === ASKED.height) return 'as asked';
+  const { width, height } = DISPLAY.contentRect;
+  return `display ${DISPLAY.id}'s content rectangle is ${width} × ${height} points at ` +
+    `${DISPLAY.pointPixelScale} pixels per point; the output follows it, made even and within ` +
+    `${MAX_OUTPUT.width} × ${MAX_OUTPUT.height}`;
+}
+
 async function main() {
+  // Only a build on the simulated macOS has its control addon next to the product's addons;
+  // the macOS build has none, and this example needs it to set up the machine.
+  const controlAddon = path.join(addons.buildDir, 'macos_sim.node');
+  if (!fs.existsSync(controlAddon)) {
+    console.error(`This example runs on the simulated macOS only: there is no ${controlAddon}.`);
+    process.exitCode = 1;
+    return;
+  }
+  const { vistrel, brontal, macosSim: sim } = addons;
+  console.log(`On the simulated macOS (${path.relative(process.cwd(), controlAddon)} is loaded): ` +
+    'the displays, windows, frames and audio below are its scenario, not this machine\'s.');
+
   sim.reset();
+  sim.setDisplays([DISPLAY]);
   sim.setWindows([
     { id: 101, title: 'Quarterly report', frame: { x: 40, y: 60, width: 1280, height: 800 },
       onScreen: true, app: { name: 'Pages', bundleId: 'com.example.pages', pid: 4242 } },
@@ -29,8 +63,10 @@ async function main() {
   capture.enableAudioCapture(true, 48000, 2);
   capture.setFrameSinkHandle(sink.handle);
 
-  const started = await capture.start('1', 'screen', 1280, 720, 30, 'example-capture');
-  console.log('Started:', started);
+  const started = await capture.start(String(DISPLAY.id), 'screen', ASKED.width, ASKED.height, 30,
+    'example-capture');
+  console.log(`Started: ${started.width} × ${started.height} (asked for ${ASKED.width} × ` +
+    `${ASKED.height}: ${sizeReason(started)}), ${started.frameRate} fps, ${started.pixelFormat}`);
   const stream = sim.streams().at(-1);
   sim.startGenerator(stream.id, { audio: true });
   // Each audio Buffer lies over one of the capture's sixteen pool slots and gives it back
