@@ -17,6 +17,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core_graphics.h"
 #include "dispatch.h"
 #include "foundation.h"
 #include "object.h"
@@ -273,6 +274,8 @@ id filter_init_with_display(id self, SEL, id display, id) {
 }
 
 id filter_init_with_window(id self, SEL, id window) {
+  // ScreenCaptureKit asks CoreGraphics for the displays the window is on.
+  require_window_server_connection();
   if (window == nullptr) fault("-[SCContentFilter initWithDesktopIndependentWindow:] nil window");
   const auto& spec = payload<WindowData>(window).spec;
   payload<FilterData>(self) = {"window", spec.id, spec.content_rect, spec.point_pixel_scale};

@@ -1,3 +1,4 @@
+#include <CoreGraphics/CoreGraphics.h>
 #include <CoreMedia/CoreMedia.h>
 #include <dispatch/dispatch.h>
 #include <gtest/gtest.h>
@@ -207,6 +208,48 @@ TEST_F(ScreenCaptureKit, OnScreenOnlyFetchLeavesOutHiddenWindows) {
   ASSERT_EQ(msg<NSUInteger>(windows, "count"), 1u);
   id window = msg(windows, "objectAtIndex:", NSUInteger{0});
   EXPECT_EQ(msg<uint32_t>(window, "windowID"), 2u);
+}
+
+TEST_F(ScreenCaptureKit, MainDisplayIsTheFirstDisplay) {
+  struct Case {
+    const char* name;
+    std::vector<DisplaySpec> displays;
+    CGDirectDisplayID main;
+  };
+  const Case cases[] = {
+      {"two displays", {{7, 2560, 1440, {}, 2.0f}, {3, 1920, 1080, {}, 1.0f}}, 7},
+      {"no display", {}, 0},
+  };
+  EXPECT_EQ(CGMainDisplayID(), 1u);  // the default scenario's one display
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_displays(c.displays);
+    EXPECT_EQ(CGMainDisplayID(), c.main);
+  }
+}
+
+// A window filter needs the process's window-server connection, which only a CoreGraphics
+// display call opens. The death test's child runs this test in a new process, which has made no
+// display call before the filter.
+TEST_F(ScreenCaptureKit, WindowFilterBeforeAnyDisplayCallAborts) {
+  set_windows({{42, "Doc", {{0, 0}, {800, 600}}, true, std::nullopt}});
+  Seen seen;
+  TestBlock<id, id> block([&](id content, id error) { seen.take(content, error); });
+  fetch(seen, block);
+  ASSERT_TRUE(eventually([&] { return block.disposed() == 1; }));
+  id window = msg(msg(seen.first, "windows"), "objectAtIndex:", NSUInteger{0});
+  auto build_filter = [window] {
+    return msg(msg(cls("SCContentFilter"), "alloc"), "initWithDesktopIndependentWindow:", window);
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(build_filter(), "Assertion failed: \\(did_initialize\\), function CGS_REQUIRE_INIT");
+
+  (void)CGMainDisplayID();
+  // The connection outlives reset(), as it outlives anything but the process.
+  reset();
+  id filter = build_filter();
+  ASSERT_NE(filter, nullptr);
+  release(filter);
 }
 
 // The delegate and output of a stream, as an addon registers it.

@@ -191,6 +191,14 @@ objc::Retained<id> find_by_id(id array, uint32_t wanted) {
   return {};
 }
 
+// ScreenCaptureKit asks CoreGraphics for displays while it builds a window filter, and CoreGraphics
+// asserts unless the process already has its window-server connection. Any display call opens
+// one: Electron's main process has made one through AppKit, a plain Node process never has.
+void open_window_server_connection_once() {
+  static std::once_flag opened;
+  std::call_once(opened, [] { (void)CGMainDisplayID(); });
+}
+
 std::string stream_name(std::string_view kind, uint32_t source_id) {
   return "Kestav ScreenCapture (" + std::string(kind) + ":" + std::to_string(source_id) + ")";
 }
@@ -243,6 +251,7 @@ napi::Result<SourceFilter> build_filter_for_source(id content, uint32_t source_i
                                                    std::string_view source_kind,
                                                    uint32_t requested_width,
                                                    uint32_t requested_height) {
+  open_window_server_connection_once();
   if (source_kind == "screen") {
     auto displays = required_retained(objc::send<id>(content, objc::selector<"displays">()),
                                       "SCShareableContent displays returned nil");

@@ -1,4 +1,4 @@
-// CoreGraphics geometry and the screen-recording permission preflight.
+// CoreGraphics geometry, the main display and the screen-recording permission preflight.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -22,6 +22,10 @@ typedef struct {
 
 typedef uint32_t CGDirectDisplayID;
 typedef uint32_t CGWindowID;
+
+// The display with the menu bar. The process's first display call also opens its connection to
+// the window server, which ScreenCaptureKit's window filters need.
+CGDirectDisplayID CGMainDisplayID(void);
 
 // Names of colour spaces (process-lifetime constants, never released).
 extern const CFStringRef kCGColorSpaceSRGB;
