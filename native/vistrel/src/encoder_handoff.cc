@@ -27,7 +27,7 @@ constexpr OSType FULL_RANGE_BIT = 0x10;
 
 // The queued surfaces are the stream's own, and it renders only into surfaces nobody holds: a
 // queue as deep as the stream's would leave it nowhere to render.
-static_assert(EXTERNAL_QUEUE_CAP < CaptureConfig{}.queue_depth);
+static_assert(EXTERNAL_QUEUE_CAP < STREAM_QUEUE_DEPTH);
 
 // The frame's IOSurface, retained for the attachment, when the frame can travel without a copy.
 // The lock only asks whether the pixels can be reached; it is read-only, so the surface's seed
