@@ -38,11 +38,12 @@ ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
 echo "== JavaScript suites under AddressSanitizer and UndefinedBehaviorSanitizer"
 # Node.js itself is not instrumented: the runtime must come first in the process, and node's
 # own allocations at exit are not ours, so leak detection stays off here (the suites check
-# live-object counts themselves).
+# live-object counts themselves). Both JavaScript runs time out as scripts/test.sh does, so a
+# suite that stalls the frame path fails instead of holding the leg open.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
   ASAN_OPTIONS=detect_leaks=0 \
   VISTREL_BUILD_DIR=build-asan/Release \
-  node --test --test-concurrency=4 test/*.test.js sim/test/control.test.js
+  node --test --test-concurrency=4 --test-timeout=120000 test/*.test.js sim/test/control.test.js
 
 echo "== concurrent native tests under ThreadSanitizer"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$TSAN_TESTS" -E 'DeathTest'
@@ -55,4 +56,4 @@ echo "== load and property suites under ThreadSanitizer"
 # instrumented process may not collect it by itself.
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
   VISTREL_BUILD_DIR=build-tsan/Release \
-  node --test test/soak.test.js test/property.test.js
+  node --test --test-timeout=120000 test/soak.test.js test/property.test.js

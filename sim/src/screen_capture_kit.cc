@@ -47,20 +47,34 @@ struct BlockHeader {
 
 constexpr int BLOCK_HAS_COPY_DISPOSE = 1 << 25;
 constexpr int BLOCK_HAS_SIGNATURE = 1 << 30;
+constexpr int BLOCK_HAS_EXTENDED_LAYOUT = static_cast<int>(1u << 31);
 
 struct BlockDescriptor {
   unsigned long reserved;
   unsigned long size;
 };
 
+// What a descriptor holds after its copy and dispose helpers when the block claims a signature.
+struct BlockSignatureWords {
+  const char* signature;
+  const char* layout;
+};
+
+// The block's signature words, or null when it claims none.
+const BlockSignatureWords* signature_words(const void* block) {
+  const auto* header = static_cast<const BlockHeader*>(block);
+  if ((header->flags & BLOCK_HAS_SIGNATURE) == 0 || header->descriptor == nullptr) return nullptr;
+  const auto* bytes = static_cast<const char*>(header->descriptor) + sizeof(BlockDescriptor);
+  if ((header->flags & BLOCK_HAS_COPY_DISPOSE) != 0) bytes += 2 * sizeof(void (*)());
+  return reinterpret_cast<const BlockSignatureWords*>(bytes);
+}
+
 // The block's type signature without frame offsets and class names ("v@?@" for a block
 // taking one object), or empty when it carries none.
 std::string block_types(const void* block) {
-  const auto* header = static_cast<const BlockHeader*>(block);
-  if ((header->flags & BLOCK_HAS_SIGNATURE) == 0 || header->descriptor == nullptr) return {};
-  const auto* bytes = static_cast<const char*>(header->descriptor) + sizeof(BlockDescriptor);
-  if ((header->flags & BLOCK_HAS_COPY_DISPOSE) != 0) bytes += 2 * sizeof(void (*)());
-  const char* signature = *reinterpret_cast<const char* const*>(bytes);
+  const BlockSignatureWords* words = signature_words(block);
+  if (words == nullptr) return {};
+  const char* signature = words->signature;
   if (signature == nullptr) return {};
   std::string types;
   for (const char* c = signature; *c != '\0'; ++c) {
@@ -79,11 +93,23 @@ std::string block_types(const void* block) {
 // refused.
 void check_handler_signature(const void* block, const char* expected) {
   const std::string types = block_types(block);
-  if (types == expected) return;
+  if (types != expected) {
+    std::fprintf(stderr,
+                 "macos_sim: completion handler block has %s%s (BLOCK_HAS_SIGNATURE and type "
+                 "signature %s expected)\n",
+                 types.empty() ? "no type signature" : "type signature ", types.c_str(), expected);
+    std::abort();
+  }
+  // The blocks runtime reads the word after the signature as well (_Block_layout), so a
+  // descriptor that ends at its signature is read past its end. Without an extended layout the
+  // runtime takes the word for the block's garbage-collected layout, which the compiler leaves
+  // null.
+  const char* layout = signature_words(block)->layout;
+  const int flags = static_cast<const BlockHeader*>(block)->flags;
+  if (layout == nullptr || (flags & BLOCK_HAS_EXTENDED_LAYOUT) != 0) return;
   std::fprintf(stderr,
-               "macos_sim: completion handler block has %s%s (BLOCK_HAS_SIGNATURE and type "
-               "signature %s expected)\n",
-               types.empty() ? "no type signature" : "type signature ", types.c_str(), expected);
+               "macos_sim: completion handler block has a layout word that is not null after its "
+               "type signature\n");
   std::abort();
 }
 

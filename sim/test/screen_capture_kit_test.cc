@@ -486,5 +486,34 @@ TEST_F(ScreenCaptureKit, HandlerWithoutATypeSignatureIsRefused) {
   for (id object : {stream, filter, config}) release(object);
 }
 
+// The blocks runtime reads the word after the signature too; the compiler leaves it null unless
+// the block has an extended layout. A descriptor that ends at its signature has whatever
+// follows it there: here a pointer to text.
+TEST_F(ScreenCaptureKit, HandlerWithALayoutWordThatIsNotNullIsRefused) {
+  struct Descriptor {
+    unsigned long reserved;
+    unsigned long size;
+    const char* signature;
+    const char* layout;
+  };
+  struct Literal {
+    void* isa;
+    int flags;
+    int reserved;
+    void (*invoke)(Literal*, id);
+    const Descriptor* descriptor;
+  };
+  static constexpr Descriptor DESCRIPTOR = {0, sizeof(Literal), "v16@?0@8", "v16@?0@8"};
+  Literal literal{_NSConcreteStackBlock, 1 << 30, 0, [](Literal*, id) {}, &DESCRIPTOR};
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+                  config, nullptr);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(msg<void>(stream, "startCaptureWithCompletionHandler:", &literal),
+               "completion handler block has a layout word that is not null");
+  for (id object : {stream, filter, config}) release(object);
+}
+
 }  // namespace
 }  // namespace macos_sim

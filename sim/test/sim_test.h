@@ -45,6 +45,7 @@ class TestBlock {
     void (*copy)(void*, const void*);
     void (*dispose)(const void*);
     const char* signature;
+    const char* layout;
   };
   // What the compiler writes for a block returning void that takes Args (objects here).
   static constexpr const char* SIGNATURES[] = {"v8@?0", "v16@?0@8", "v24@?0@8@16"};
@@ -59,7 +60,8 @@ class TestBlock {
     TestBlock* owner;
   };
   static constexpr Descriptor DESCRIPTOR = {
-      0, sizeof(Layout),
+      0,
+      sizeof(Layout),
       [](void* dst, const void* src) {
         auto* to = static_cast<Layout*>(dst);
         const auto* from = static_cast<const Layout*>(src);
@@ -71,7 +73,8 @@ class TestBlock {
         layout->owner->disposed_++;
         layout->body.~function();
       },
-      SIGNATURES[sizeof...(Args)]};
+      SIGNATURES[sizeof...(Args)],
+      nullptr};
 
   Layout layout_;
   std::atomic<int> disposed_ = 0;

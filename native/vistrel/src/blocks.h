@@ -4,7 +4,9 @@
 // captures one C++ callable; its descriptor's copy and dispose helpers copy-construct and destroy
 // that callable, so _Block_copy / _Block_release manage its lifetime like any captured object.
 // Like the compiler's, the descriptor also carries the block's type signature, which the
-// frameworks read (Swift's bridging of completion handlers does).
+// frameworks read (Swift's bridging of completion handlers does), and after it the layout word,
+// null as the compiler writes it for a block without an extended layout: the blocks runtime
+// reads that word whenever the signature flag is set (_Block_layout).
 #pragma once
 
 #include <Block.h>
@@ -79,6 +81,7 @@ class StackBlock<void(Args...), F> {
     void (*copy_helper)(Literal* destination, const Literal* source);
     void (*dispose_helper)(Literal* block);
     const char* signature;
+    const char* layout;
   };
   struct Literal {
     void* isa;
@@ -99,8 +102,8 @@ class StackBlock<void(Args...), F> {
   }
   static void dispose_helper(Literal* block) { block->callable.~F(); }
 
-  static constexpr Descriptor DESCRIPTOR{0, sizeof(Literal), &copy_helper, &dispose_helper,
-                                         BlockSignature<Args...>::value};
+  static constexpr Descriptor DESCRIPTOR{
+      0, sizeof(Literal), &copy_helper, &dispose_helper, BlockSignature<Args...>::value, nullptr};
 
   Literal literal_;
 };

@@ -29,7 +29,7 @@ CaptureConfig build_capture_config(uint32_t effective_fps, bool captures_audio,
   if (audio_out_of_range || hdr_without_p3) return CaptureConfig{};
   return CaptureConfig{
       .target_fps = std::min(effective_fps, FPS_MAX),
-      .queue_depth = 8,
+      .queue_depth = STREAM_QUEUE_DEPTH,
       .audio_sample_rate_hz = audio_sample_rate_hz,
       .audio_channels = audio_channels,
       .pixel_format = pixel_format,

@@ -15,6 +15,9 @@ inline constexpr uint32_t FPS_MIN = 1;
 inline constexpr uint32_t FPS_MAX = 120;
 inline constexpr uint32_t QUEUE_DEPTH_MIN = 1;
 inline constexpr uint32_t QUEUE_DEPTH_MAX = 16;
+// The queue depth sent to every stream, by build_capture_config and by its fallback, the default
+// CaptureConfig: how many surfaces the stream has to render into.
+inline constexpr uint32_t STREAM_QUEUE_DEPTH = 8;
 inline constexpr uint32_t AUDIO_SAMPLE_RATE_MIN_HZ = 8000;
 inline constexpr uint32_t AUDIO_SAMPLE_RATE_MAX_HZ = 192000;
 inline constexpr uint32_t AUDIO_CHANNEL_COUNT_MIN = 1;
@@ -60,7 +63,7 @@ enum class AudioSampleFormat : uint8_t {
 
 struct CaptureConfig {
   uint32_t target_fps = 30;
-  uint32_t queue_depth = 8;
+  uint32_t queue_depth = STREAM_QUEUE_DEPTH;
   uint32_t audio_sample_rate_hz = 48000;
   uint32_t audio_channels = 2;
   SckPixelFormat pixel_format = SckPixelFormat::Yuv420VideoRange;

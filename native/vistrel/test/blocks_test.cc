@@ -45,7 +45,8 @@ TEST(Blocks, HeapCopiesOwnTheCallableUntilTheLastRelease) {
   EXPECT_EQ(*seen, (std::vector<id>{marker, nil}));
 }
 
-// The frameworks read a block's type signature, as the compiler writes it for every block.
+// The frameworks read a block's type signature, as the compiler writes it for every block, and
+// the blocks runtime the layout word after it.
 TEST(Blocks, CarryTheirTypeSignature) {
   struct Descriptor {
     unsigned long reserved;
@@ -53,6 +54,7 @@ TEST(Blocks, CarryTheirTypeSignature) {
     void (*copy)();
     void (*dispose)();
     const char* signature;
+    const char* layout;
   };
   struct Head {
     void* isa;
@@ -73,6 +75,7 @@ TEST(Blocks, CarryTheirTypeSignature) {
     EXPECT_NE(head->flags & blocks::BLOCK_HAS_SIGNATURE, 0);
     EXPECT_NE(head->flags & blocks::BLOCK_HAS_COPY_DISPOSE, 0);
     EXPECT_EQ(head->descriptor->signature, c.signature);
+    EXPECT_EQ(head->descriptor->layout, nullptr);
   }
 }
 
