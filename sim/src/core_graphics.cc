@@ -24,9 +24,7 @@ void connect_window_server() {
 
 void require_window_server_connection() {
   if (g_connected.load()) return;
-  std::fprintf(stderr,
-               "Assertion failed: (did_initialize), function CGS_REQUIRE_INIT, file "
-               "CGInitialization.c, line 44.\n");
+  std::fprintf(stderr, "Assertion failed: (did_initialize), function CGS_REQUIRE_INIT.\n");
   std::abort();
 }
 
