@@ -13,6 +13,7 @@
 #include "capture.h"
 #include "capture_start.h"
 #include "foundation.h"
+#include "macos_available.h"
 #include "napi/napi.h"
 #include "objc.h"
 #include "os_version.h"
@@ -97,7 +98,12 @@ BackendAvailability get_backend_availability() {
   // Looked up on every call: the class may be registered later.
   availability.sck.supported = objc::lookup_class("SCStream") != Nil;
   availability.sck.macos_version = operating_system_version_string();
-  availability.screen_permission = CGPreflightScreenCaptureAccess();
+  if (MACOS_AVAILABLE(10.15)) {
+    availability.screen_permission = CGPreflightScreenCaptureAccess();
+  } else {
+    // Before 10.15 macOS has no screen-recording permission to withhold.
+    availability.screen_permission = true;
+  }
   return availability;
 }
 

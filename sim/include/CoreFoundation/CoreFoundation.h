@@ -2,6 +2,7 @@
 // strings, numbers, booleans, arrays and dictionaries.
 #pragma once
 
+#include <macos_sim/availability.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -47,9 +48,9 @@ typedef const struct __CFArray* CFArrayRef;
 typedef const struct __CFDictionary* CFDictionaryRef;
 typedef struct __CFDictionary* CFMutableDictionaryRef;
 
-extern const CFAllocatorRef kCFAllocatorDefault;
-extern const CFBooleanRef kCFBooleanTrue;
-extern const CFBooleanRef kCFBooleanFalse;
+extern const CFAllocatorRef kCFAllocatorDefault MACOS_SIM_AVAILABLE(10.0);
+extern const CFBooleanRef kCFBooleanTrue MACOS_SIM_AVAILABLE(10.0);
+extern const CFBooleanRef kCFBooleanFalse MACOS_SIM_AVAILABLE(10.0);
 
 enum { kCFStringEncodingUTF8 = 0x08000100 };
 
@@ -64,22 +65,25 @@ enum {
   kCFNumberDoubleType = 13,
 };
 
-CFTypeRef CFRetain(CFTypeRef cf);
-void CFRelease(CFTypeRef cf);
-CFIndex CFGetRetainCount(CFTypeRef cf);
+CFTypeRef CFRetain(CFTypeRef cf) MACOS_SIM_AVAILABLE(10.0);
+void CFRelease(CFTypeRef cf) MACOS_SIM_AVAILABLE(10.0);
+CFIndex CFGetRetainCount(CFTypeRef cf) MACOS_SIM_AVAILABLE(10.0);
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* c_str,
-                                      CFStringEncoding encoding);
+                                      CFStringEncoding encoding) MACOS_SIM_AVAILABLE(10.0);
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes, CFIndex num_bytes,
-                                    CFStringEncoding encoding, Boolean is_external_representation);
-CFIndex CFStringGetLength(CFStringRef str);
+                                    CFStringEncoding encoding, Boolean is_external_representation)
+    MACOS_SIM_AVAILABLE(10.0);
+CFIndex CFStringGetLength(CFStringRef str) MACOS_SIM_AVAILABLE(10.0);
 Boolean CFStringGetCString(CFStringRef str, char* buffer, CFIndex buffer_size,
-                           CFStringEncoding encoding);
+                           CFStringEncoding encoding) MACOS_SIM_AVAILABLE(10.0);
 
-CFNumberRef CFNumberCreate(CFAllocatorRef alloc, CFNumberType type, const void* value_ptr);
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value_ptr);
+CFNumberRef CFNumberCreate(CFAllocatorRef alloc, CFNumberType type, const void* value_ptr)
+    MACOS_SIM_AVAILABLE(10.0);
+Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value_ptr)
+    MACOS_SIM_AVAILABLE(10.0);
 
-Boolean CFBooleanGetValue(CFBooleanRef boolean);
+Boolean CFBooleanGetValue(CFBooleanRef boolean) MACOS_SIM_AVAILABLE(10.0);
 
 typedef const void* (*CFArrayRetainCallBack)(CFAllocatorRef allocator, const void* value);
 typedef void (*CFArrayReleaseCallBack)(CFAllocatorRef allocator, const void* value);
@@ -94,12 +98,12 @@ typedef struct {
   CFArrayEqualCallBack equal;
 } CFArrayCallBacks;
 
-extern const CFArrayCallBacks kCFTypeArrayCallBacks;
+extern const CFArrayCallBacks kCFTypeArrayCallBacks MACOS_SIM_AVAILABLE(10.0);
 
 CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex num_values,
-                         const CFArrayCallBacks* callbacks);
-CFIndex CFArrayGetCount(CFArrayRef array);
-const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
+                         const CFArrayCallBacks* callbacks) MACOS_SIM_AVAILABLE(10.0);
+CFIndex CFArrayGetCount(CFArrayRef array) MACOS_SIM_AVAILABLE(10.0);
+const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) MACOS_SIM_AVAILABLE(10.0);
 
 typedef const void* (*CFDictionaryRetainCallBack)(CFAllocatorRef allocator, const void* value);
 typedef void (*CFDictionaryReleaseCallBack)(CFAllocatorRef allocator, const void* value);
@@ -124,14 +128,15 @@ typedef struct {
   CFDictionaryEqualCallBack equal;
 } CFDictionaryValueCallBacks;
 
-extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
-extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
+extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks MACOS_SIM_AVAILABLE(10.0);
+extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks MACOS_SIM_AVAILABLE(10.0);
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys,
                                    const void** values, CFIndex num_values,
                                    const CFDictionaryKeyCallBacks* key_callbacks,
-                                   const CFDictionaryValueCallBacks* value_callbacks);
-CFIndex CFDictionaryGetCount(CFDictionaryRef dict);
-const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key);
+                                   const CFDictionaryValueCallBacks* value_callbacks)
+    MACOS_SIM_AVAILABLE(10.0);
+CFIndex CFDictionaryGetCount(CFDictionaryRef dict) MACOS_SIM_AVAILABLE(10.0);
+const void* CFDictionaryGetValue(CFDictionaryRef dict, const void* key) MACOS_SIM_AVAILABLE(10.0);
 
 CF_EXTERN_C_END

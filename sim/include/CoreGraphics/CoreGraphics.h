@@ -2,6 +2,7 @@
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <macos_sim/availability.h>
 #include <stdbool.h>
 
 CF_EXTERN_C_BEGIN
@@ -28,11 +29,11 @@ typedef uint32_t CGWindowID;
 CGDirectDisplayID CGMainDisplayID(void);
 
 // Names of colour spaces (process-lifetime constants, never released).
-extern const CFStringRef kCGColorSpaceSRGB;
-extern const CFStringRef kCGColorSpaceDisplayP3;
+extern const CFStringRef kCGColorSpaceSRGB MACOS_SIM_AVAILABLE(10.5);
+extern const CFStringRef kCGColorSpaceDisplayP3 MACOS_SIM_AVAILABLE(10.11.2);
 
 // Answers whether the process already holds the screen-recording permission;
 // never asks the user.
-bool CGPreflightScreenCaptureAccess(void);
+bool CGPreflightScreenCaptureAccess(void) MACOS_SIM_AVAILABLE(10.15);
 
 CF_EXTERN_C_END

@@ -4,6 +4,7 @@
 #include <CoreAudio/CoreAudioTypes.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreVideo/CoreVideo.h>
+#include <macos_sim/availability.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -35,17 +36,18 @@ enum {
   kCMVideoCodecType_HEVC = 0x68766331,  // 'hvc1'
 };
 
-Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sbuf);
-CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef sbuf);
-CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sbuf);
-CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf);
-CMFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef sbuf);
+Boolean CMSampleBufferDataIsReady(CMSampleBufferRef sbuf) MACOS_SIM_AVAILABLE(10.7);
+CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef sbuf) MACOS_SIM_AVAILABLE(10.7);
+CMTime CMSampleBufferGetPresentationTimeStamp(CMSampleBufferRef sbuf) MACOS_SIM_AVAILABLE(10.7);
+CMItemCount CMSampleBufferGetNumSamples(CMSampleBufferRef sbuf) MACOS_SIM_AVAILABLE(10.7);
+CMFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef sbuf)
+    MACOS_SIM_AVAILABLE(10.7);
 const AudioStreamBasicDescription* CMAudioFormatDescriptionGetStreamBasicDescription(
-    CMAudioFormatDescriptionRef desc);
+    CMAudioFormatDescriptionRef desc) MACOS_SIM_AVAILABLE(10.7);
 OSStatus CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(
     CMSampleBufferRef sbuf, size_t* buffer_list_size_needed_out, AudioBufferList* buffer_list_out,
     size_t buffer_list_size, CFAllocatorRef block_buffer_structure_allocator,
-    CFAllocatorRef block_buffer_block_allocator, uint32_t flags,
-    CMBlockBufferRef* block_buffer_out);
+    CFAllocatorRef block_buffer_block_allocator, uint32_t flags, CMBlockBufferRef* block_buffer_out)
+    MACOS_SIM_AVAILABLE(10.7);
 
 CF_EXTERN_C_END

@@ -3,6 +3,7 @@
 
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOSurface/IOSurface.h>
+#include <macos_sim/availability.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -34,23 +35,30 @@ enum {
   kCVPixelFormatType_420YpCbCr8BiPlanarFullRange = 0x34323066,    // '420f'
 };
 
-CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer);
-void CVPixelBufferRelease(CVPixelBufferRef buffer);
-OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer);
-size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer);
-size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer);
-size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef buffer);
-size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer);
-size_t CVPixelBufferGetWidthOfPlane(CVPixelBufferRef buffer, size_t plane_index);
-size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef buffer, size_t plane_index);
-size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef buffer, size_t plane_index);
-CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags);
-CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags);
-void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer);
-void* CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef buffer, size_t plane_index);
-IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer);
+CVPixelBufferRef CVPixelBufferRetain(CVPixelBufferRef buffer) MACOS_SIM_AVAILABLE(10.4);
+void CVPixelBufferRelease(CVPixelBufferRef buffer) MACOS_SIM_AVAILABLE(10.4);
+OSType CVPixelBufferGetPixelFormatType(CVPixelBufferRef buffer) MACOS_SIM_AVAILABLE(10.4);
+size_t CVPixelBufferGetWidth(CVPixelBufferRef buffer) MACOS_SIM_AVAILABLE(10.4);
+size_t CVPixelBufferGetHeight(CVPixelBufferRef buffer) MACOS_SIM_AVAILABLE(10.4);
+size_t CVPixelBufferGetPlaneCount(CVPixelBufferRef buffer) MACOS_SIM_AVAILABLE(10.4);
+size_t CVPixelBufferGetBytesPerRow(CVPixelBufferRef buffer) MACOS_SIM_AVAILABLE(10.4);
+size_t CVPixelBufferGetWidthOfPlane(CVPixelBufferRef buffer, size_t plane_index)
+    MACOS_SIM_AVAILABLE(10.4);
+size_t CVPixelBufferGetHeightOfPlane(CVPixelBufferRef buffer, size_t plane_index)
+    MACOS_SIM_AVAILABLE(10.4);
+size_t CVPixelBufferGetBytesPerRowOfPlane(CVPixelBufferRef buffer, size_t plane_index)
+    MACOS_SIM_AVAILABLE(10.4);
+CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags)
+    MACOS_SIM_AVAILABLE(10.4);
+CVReturn CVPixelBufferUnlockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLockFlags flags)
+    MACOS_SIM_AVAILABLE(10.4);
+void* CVPixelBufferGetBaseAddress(CVPixelBufferRef buffer) MACOS_SIM_AVAILABLE(10.4);
+void* CVPixelBufferGetBaseAddressOfPlane(CVPixelBufferRef buffer, size_t plane_index)
+    MACOS_SIM_AVAILABLE(10.4);
+IOSurfaceRef CVPixelBufferGetIOSurface(CVPixelBufferRef buffer) MACOS_SIM_AVAILABLE(10.6);
 CVReturn CVPixelBufferCreateWithIOSurface(CFAllocatorRef allocator, IOSurfaceRef surface,
                                           CFDictionaryRef pixel_buffer_attributes,
-                                          CVPixelBufferRef* pixel_buffer_out);
+                                          CVPixelBufferRef* pixel_buffer_out)
+    MACOS_SIM_AVAILABLE(10.6);
 
 CF_EXTERN_C_END

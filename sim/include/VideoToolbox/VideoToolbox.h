@@ -4,6 +4,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
+#include <macos_sim/availability.h>
 
 CF_EXTERN_C_BEGIN
 
@@ -27,13 +28,16 @@ enum {
 };
 
 OSStatus VTPixelTransferSessionCreate(CFAllocatorRef allocator,
-                                      VTPixelTransferSessionRef* pixel_transfer_session_out);
+                                      VTPixelTransferSessionRef* pixel_transfer_session_out)
+    MACOS_SIM_AVAILABLE(10.8);
 OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session,
                                              CVPixelBufferRef source_buffer,
-                                             CVPixelBufferRef destination_buffer);
-void VTPixelTransferSessionInvalidate(VTPixelTransferSessionRef session);
+                                             CVPixelBufferRef destination_buffer)
+    MACOS_SIM_AVAILABLE(10.8);
+void VTPixelTransferSessionInvalidate(VTPixelTransferSessionRef session) MACOS_SIM_AVAILABLE(10.8);
 
-extern const CFStringRef kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder;
+extern const CFStringRef kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEncoder
+    MACOS_SIM_AVAILABLE(10.9);
 
 OSStatus VTCompressionSessionCreate(CFAllocatorRef allocator, int32_t width, int32_t height,
                                     CMVideoCodecType codec_type,
@@ -42,8 +46,10 @@ OSStatus VTCompressionSessionCreate(CFAllocatorRef allocator, int32_t width, int
                                     CFAllocatorRef compressed_data_allocator,
                                     VTCompressionOutputCallback output_callback,
                                     void* output_callback_ref_con,
-                                    VTCompressionSessionRef* compression_session_out);
-OSStatus VTCompressionSessionPrepareToEncodeFrames(VTCompressionSessionRef session);
-void VTCompressionSessionInvalidate(VTCompressionSessionRef session);
+                                    VTCompressionSessionRef* compression_session_out)
+    MACOS_SIM_AVAILABLE(10.8);
+OSStatus VTCompressionSessionPrepareToEncodeFrames(VTCompressionSessionRef session)
+    MACOS_SIM_AVAILABLE(10.9);
+void VTCompressionSessionInvalidate(VTCompressionSessionRef session) MACOS_SIM_AVAILABLE(10.8);
 
 CF_EXTERN_C_END

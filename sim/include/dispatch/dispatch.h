@@ -1,6 +1,7 @@
 // libdispatch: serial queues with a quality-of-service class.
 #pragma once
 
+#include <macos_sim/availability.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -17,22 +18,26 @@ typedef void (*dispatch_function_t)(void* context);
 
 typedef unsigned int qos_class_t;
 enum {
-  QOS_CLASS_USER_INTERACTIVE = 0x21,
-  QOS_CLASS_USER_INITIATED = 0x19,
-  QOS_CLASS_DEFAULT = 0x15,
-  QOS_CLASS_UTILITY = 0x11,
-  QOS_CLASS_BACKGROUND = 0x09,
-  QOS_CLASS_UNSPECIFIED = 0x00,
+  QOS_CLASS_USER_INTERACTIVE MACOS_SIM_AVAILABLE(10.10) = 0x21,
+  QOS_CLASS_USER_INITIATED MACOS_SIM_AVAILABLE(10.10) = 0x19,
+  QOS_CLASS_DEFAULT MACOS_SIM_AVAILABLE(10.10) = 0x15,
+  QOS_CLASS_UTILITY MACOS_SIM_AVAILABLE(10.10) = 0x11,
+  QOS_CLASS_BACKGROUND MACOS_SIM_AVAILABLE(10.10) = 0x09,
+  QOS_CLASS_UNSPECIFIED MACOS_SIM_AVAILABLE(10.10) = 0x00,
 };
 
 dispatch_queue_attr_t dispatch_queue_attr_make_with_qos_class(dispatch_queue_attr_t attr,
                                                               qos_class_t qos_class,
-                                                              int relative_priority);
-dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr);
-void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
-void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work);
-void dispatch_retain(dispatch_object_t object);
-void dispatch_release(dispatch_object_t object);
+                                                              int relative_priority)
+    MACOS_SIM_AVAILABLE(10.10);
+dispatch_queue_t dispatch_queue_create(const char* label, dispatch_queue_attr_t attr)
+    MACOS_SIM_AVAILABLE(10.6);
+void dispatch_async_f(dispatch_queue_t queue, void* context, dispatch_function_t work)
+    MACOS_SIM_AVAILABLE(10.6);
+void dispatch_sync_f(dispatch_queue_t queue, void* context, dispatch_function_t work)
+    MACOS_SIM_AVAILABLE(10.6);
+void dispatch_retain(dispatch_object_t object) MACOS_SIM_AVAILABLE(10.6);
+void dispatch_release(dispatch_object_t object) MACOS_SIM_AVAILABLE(10.6);
 
 #ifdef __cplusplus
 }
