@@ -26,7 +26,7 @@ typedef uint32_t CGWindowID;
 
 // The display with the menu bar. The process's first display call also opens its connection to
 // the window server, which ScreenCaptureKit's window filters need.
-CGDirectDisplayID CGMainDisplayID(void);
+CGDirectDisplayID CGMainDisplayID(void) MACOS_SIM_AVAILABLE(10.2);
 
 // Names of colour spaces (process-lifetime constants, never released).
 extern const CFStringRef kCGColorSpaceSRGB MACOS_SIM_AVAILABLE(10.5);
