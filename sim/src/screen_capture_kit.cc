@@ -552,7 +552,10 @@ void stream_start(id self, SEL, void* handler) {
              ERROR_FAILED_TO_START, "Failed to start the stream");
 }
 
+// Leaves a temporary in the caller's pool at the call, as Cocoa's calls commonly do, so that a
+// caller on a thread without a pool is reported here.
 void stream_stop(id self, SEL, void* handler) {
+  autorelease_temporary("-[SCStream stopCaptureWithCompletionHandler:]");
   transition(self, handler, scenario().stream.stop, StreamState::Stopping, StreamState::Stopped,
              ERROR_STOP_STATE, "Failed to stop the stream");
 }

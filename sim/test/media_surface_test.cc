@@ -14,6 +14,8 @@
 #include <macos_sim/control.h>
 #include <macos_sim/media.h>
 
+#include "sim_test.h"
+
 namespace macos_sim {
 namespace {
 
@@ -121,6 +123,8 @@ class MediaSurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
+
+  testing::ScopedPool pool_;
 };
 
 struct PlaneCase {

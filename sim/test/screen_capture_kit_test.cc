@@ -450,6 +450,29 @@ TEST_F(ScreenCaptureKit, StreamHoldsItsOutputsWeakly) {
   for (id object : {stream, filter, config}) release(object);
 }
 
+// ScreenCaptureKit's stop leaves a temporary in the caller's pool at the call: a caller on a
+// thread without one is reported there.
+TEST(ScreenCaptureKitDeathTest, StopWithoutAPoolAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  reset();
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+                  config, nullptr);
+  TestBlock<id> stop([](id) {});
+  EXPECT_DEATH(msg<void>(stream, "stopCaptureWithCompletionHandler:", stop.get()),
+               "autorelease with no autorelease pool in place .* of a temporary of "
+               "-\\[SCStream stopCaptureWithCompletionHandler:\\]");
+  {
+    testing::ScopedPool pool;
+    msg<void>(stream, "stopCaptureWithCompletionHandler:", stop.get());
+  }
+  EXPECT_EQ(live_count("MacosSimTemporary"), 0);
+  ASSERT_TRUE(eventually([&] { return stop.disposed() == 1; }));
+  for (id object : {stream, filter, config}) release(object);
+  reset();
+}
+
 // A completion handler must carry its type signature, as the compiler's blocks do.
 TEST_F(ScreenCaptureKit, HandlerWithoutATypeSignatureIsRefused) {
   struct Descriptor {

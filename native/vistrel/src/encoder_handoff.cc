@@ -57,6 +57,9 @@ void send_ring_full_diagnostic(CaptureInner& inner) {
 
 napi::Result<void> ScreenCapture::attach_encoder(uint32_t width, uint32_t height,
                                                  std::optional<uint32_t> fps) {
+  // Making the attachment, and dropping a previous one, calls VideoToolbox and CoreVideo on the
+  // JavaScript thread, which has no pool of its own.
+  objc::AutoreleasePool pool;
   if (width == 0 || height == 0) {
     return std::unexpected(
         napi::Error{napi_invalid_arg, "ScreenCapture.attachEncoder requires positive dimensions"});
@@ -93,6 +96,9 @@ void detach_encoder(CaptureInner& inner) {
 }
 
 void ScreenCapture::detach_encoder() {
+  // The attachment's drop calls VideoToolbox on the JavaScript thread; stop and the finaliser
+  // run the shared body inside pools of their own.
+  objc::AutoreleasePool pool;
   vistrel::detach_encoder(*inner);
 }
 
