@@ -164,13 +164,13 @@ std::optional<int64_t> stream_id_of(const Napi::Value& value) {
 // ---- delivering sample buffers --------------------------------------------------------------
 
 // Hands `sample` (owned, released here) to the stream's output on that output's queue, as
-// ScreenCaptureKit delivers it.
+// ScreenCaptureKit delivers it: an output that has gone is not called.
 std::expected<void, std::string> deliver(int64_t stream_id, NSInteger queue_type, NSInteger type,
                                          CMSampleBufferRef sample) {
   auto posted =
       macos_sim::post_to_stream_output(stream_id, queue_type, [sample, type](id stream, id output) {
         SEL selector = sel_registerName("stream:didOutputSampleBuffer:ofType:");
-        if (class_respondsToSelector(object_getClass(output), selector)) {
+        if (output != nullptr && class_respondsToSelector(object_getClass(output), selector)) {
           using Handler = void (*)(id, SEL, id, CMSampleBufferRef, NSInteger);
           auto handler = reinterpret_cast<Handler>(
               reinterpret_cast<void (*)()>(objc_msg_lookup(output, selector)));

@@ -168,7 +168,7 @@ uint32_t surface_lock_depth(IOSurfaceRef surface) {
   Surface* backing = surface_of(surface);
   if (backing == nullptr) return 0;
   std::lock_guard guard(backing->lock_mutex);
-  return backing->lock_depth;
+  return backing->read_only_locks + backing->read_write_locks;
 }
 
 CMSampleBufferRef make_video_sample_buffer(const VideoSampleSpec& spec) {

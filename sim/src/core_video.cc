@@ -151,7 +151,8 @@ CVReturn CVPixelBufferLockBaseAddress(CVPixelBufferRef buffer, CVPixelBufferLock
   if (pixels->lock_fails) return kCVReturnError;
   std::lock_guard guard(pixels->lock_mutex);
   if (pixels->surface != nullptr) {
-    macos_sim::lock_surface(*macos_sim::surface_of(pixels->surface), nullptr);
+    IOSurfaceLockOptions options = macos_sim::read_only(flags) ? kIOSurfaceLockReadOnly : 0;
+    macos_sim::lock_surface(*macos_sim::surface_of(pixels->surface), options, nullptr);
   }
   ++(macos_sim::read_only(flags) ? pixels->read_only_locks : pixels->read_write_locks);
   return kCVReturnSuccess;

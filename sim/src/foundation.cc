@@ -105,14 +105,22 @@ id error_domain(id self, SEL) {
 
 // NSProcessInfo
 
-// One shared object for the whole process, as Foundation's.
+// One shared object for the whole process, as Foundation's, answered +0. Foundation keeps its
+// own reference for ever; its references are counted like any object's, so a caller that
+// releases what it never retained takes Foundation's, and the object's end is that caller's
+// over-release.
 id process_info(id, SEL) {
   if (answers_nil("processInfo")) return nullptr;
-  static id shared = immortal(make<ProcessInfoData>(process_info_class()));
+  static id shared = uncounted(make<ProcessInfoData>(process_info_class()));
   return shared;
 }
 
+void process_info_dealloc(id self, SEL) {
+  fault("over-release", self);
+}
+
 NSOperatingSystemVersion process_info_version(id, SEL) {
+  autorelease_temporary("-[NSProcessInfo operatingSystemVersion]");
   return scenario().version;
 }
 
@@ -139,6 +147,7 @@ id process_info_version_string(id, SEL) {
 
   Class info = process_info_class();
   add_class_method(info, "processInfo", imp(process_info), "@@:");
+  add_method(info, "dealloc", imp(process_info_dealloc), "v@:");
   add_method(info, "operatingSystemVersion", imp(process_info_version), "{?=qqq}@:");
   add_method(info, "operatingSystemVersionString", imp(process_info_version_string), "@@:");
   return true;

@@ -206,19 +206,28 @@ IOSurfaceRef create_surface(const ImageLayout& layout) {
   return reinterpret_cast<IOSurfaceRef>(object);
 }
 
-kern_return_t lock_surface(Surface& surface, uint32_t* seed) {
+kern_return_t lock_surface(Surface& surface, IOSurfaceLockOptions options, uint32_t* seed) {
   std::lock_guard guard(surface.lock_mutex);
-  ++surface.lock_depth;
+  ++((options & kIOSurfaceLockReadOnly) != 0 ? surface.read_only_locks : surface.read_write_locks);
   if (seed != nullptr) *seed = surface.seed.load();
   return KERN_SUCCESS;
 }
 
+// The unlock must name the kind of its lock, as CoreVideo's must: IOSurface leaves a mismatch
+// undefined (a read-only lock unlocked for writing makes every reader drop its cached pixels,
+// a read-write one unlocked read-only hides the writer's change), so it ends the process here.
 kern_return_t unlock_surface(Surface& surface, IOSurfaceLockOptions options, uint32_t* seed) {
   std::lock_guard guard(surface.lock_mutex);
-  if (surface.lock_depth == 0) return IO_RETURN_ERROR;
-  --surface.lock_depth;
+  if (surface.read_only_locks + surface.read_write_locks == 0) return IO_RETURN_ERROR;
+  const bool read_only = (options & kIOSurfaceLockReadOnly) != 0;
+  uint32_t& locks = read_only ? surface.read_only_locks : surface.read_write_locks;
+  if (locks == 0) {
+    fault(read_only ? "IOSurfaceUnlock read-only on a surface locked read-write"
+                    : "IOSurfaceUnlock read-write on a surface locked read-only");
+  }
+  --locks;
   // A writer may have changed the pixels: readers that cached them must look again.
-  if ((options & kIOSurfaceLockReadOnly) == 0) surface.seed.fetch_add(1);
+  if (!read_only) surface.seed.fetch_add(1);
   if (seed != nullptr) *seed = surface.seed.load();
   return KERN_SUCCESS;
 }
@@ -267,13 +276,13 @@ IOSurfaceID IOSurfaceGetID(IOSurfaceRef buffer) {
   return surface == nullptr ? 0 : surface->id;
 }
 
-kern_return_t IOSurfaceLock(IOSurfaceRef buffer, IOSurfaceLockOptions, uint32_t* seed) {
+kern_return_t IOSurfaceLock(IOSurfaceRef buffer, IOSurfaceLockOptions options, uint32_t* seed) {
   Surface* surface = surface_of(buffer);
   if (surface == nullptr) return macos_sim::IO_RETURN_BAD_ARGUMENT;
   if (kern_return_t injected = macos_sim::injected_surface_lock(); injected != KERN_SUCCESS) {
     return injected;
   }
-  return macos_sim::lock_surface(*surface, seed);
+  return macos_sim::lock_surface(*surface, options, seed);
 }
 
 kern_return_t IOSurfaceUnlock(IOSurfaceRef buffer, IOSurfaceLockOptions options, uint32_t* seed) {

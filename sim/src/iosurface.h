@@ -81,7 +81,9 @@ struct Surface {
   const ImageLayout layout;
   const PixelStorage storage;
   std::mutex lock_mutex;
-  uint32_t lock_depth = 0;  // guarded by lock_mutex
+  // Held locks of each kind: an unlock must name the kind of a lock that is held.
+  uint32_t read_only_locks = 0;   // guarded by lock_mutex
+  uint32_t read_write_locks = 0;  // guarded by lock_mutex
   std::atomic<uint32_t> seed{0};
   std::atomic<int32_t> use_count{0};
 };
@@ -94,8 +96,10 @@ Surface* surface_of(IOSurfaceRef surface);
 // streams' surface pools and the fixtures use it. Null when the memory cannot be had.
 IOSurfaceRef create_surface(const ImageLayout& layout);
 
-// Locking without the injected statuses, as CoreVideo locks a pixel buffer's surface.
-kern_return_t lock_surface(Surface& surface, uint32_t* seed);
+// Locking without the injected statuses, as CoreVideo locks a pixel buffer's surface. Only
+// kIOSurfaceLockReadOnly of the options tells the kinds of lock apart; an unlock of a kind that
+// is not held, while the other is, aborts.
+kern_return_t lock_surface(Surface& surface, IOSurfaceLockOptions options, uint32_t* seed);
 kern_return_t unlock_surface(Surface& surface, IOSurfaceLockOptions options, uint32_t* seed);
 
 }  // namespace macos_sim

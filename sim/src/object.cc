@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -194,20 +195,32 @@ unsigned long root_retain_count(id self, SEL) {
   return static_cast<unsigned long>(refs_of(self).load(std::memory_order_relaxed) + 1);
 }
 
+constexpr const char* NO_POOL =
+    "autorelease with no autorelease pool in place (it would leak for ever on a Mac)";
+
+// Hands the reference to this thread's innermost pool; false when the thread has none.
+bool hand_to_pool(const void* object) {
+  auto& stacks = pool_stacks();
+  std::lock_guard guard(stacks.lock);
+  auto it = stacks.by_thread.find(std::this_thread::get_id());
+  if (it == stacks.by_thread.end()) return false;
+  it->second.objects.push_back(object);
+  return true;
+}
+
 id root_autorelease(id self, SEL) {
   if (is_class_object(self) || refs_of(self).load(std::memory_order_relaxed) >= IMMORTAL_MARK) {
     return self;
   }
-  auto& stacks = pool_stacks();
-  {
-    std::lock_guard guard(stacks.lock);
-    auto it = stacks.by_thread.find(std::this_thread::get_id());
-    if (it != stacks.by_thread.end()) {
-      it->second.objects.push_back(self);
-      return self;
-    }
-  }
-  fault("autorelease with no autorelease pool in place (it would leak for ever on a Mac)", self);
+  if (!hand_to_pool(self)) fault(NO_POOL, self);
+  return self;
+}
+
+struct TemporaryData {};
+
+Class temporary_class() {
+  static const Class cls = sim_class<TemporaryData>("MacosSimTemporary");
+  return cls;
 }
 
 void root_dealloc(id self, SEL) {
@@ -408,6 +421,13 @@ id autorelease(const void* object) {
   return send<id>(object, sel("autorelease"));
 }
 
+void autorelease_temporary(const char* call) {
+  id temporary = make<TemporaryData>(temporary_class());
+  if (hand_to_pool(temporary)) return;
+  const std::string what = std::string(NO_POOL) + " of a temporary of " + call;
+  fault(what.c_str());
+}
+
 void weak_store(id* location, const void* object) {
   auto& table = weak_table();
   std::lock_guard guard(table.lock);
@@ -449,6 +469,15 @@ std::map<std::string, int64_t> live_counts() {
   std::map<std::string, int64_t> counts;
   for (const auto& [cls, count] : reg.live) counts.emplace(class_getName(cls), count);
   return counts;
+}
+
+id uncounted(const void* object) {
+  id self = static_cast<id>(const_cast<void*>(object));
+  if (counted_of(self)) {
+    counted_of(self) = false;
+    count_live(object_getClass(self), -1);
+  }
+  return self;
 }
 
 id immortal(const void* object) {

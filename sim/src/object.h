@@ -79,6 +79,10 @@ void release(const void* object);  // null is ignored
 // releases it when popped; returns the object (null passes through). With no pool in place
 // the object would leak for ever on a Mac, so the simulation aborts with a message instead.
 id autorelease(const void* object);
+// What many framework calls do besides their work: leave a temporary of their own in the
+// caller's innermost pool, so that a caller with no pool in place is reported at the call (a
+// Mac would leak the temporary for ever). `call` names the call in that report.
+void autorelease_temporary(const char* call);
 // Runs `body` inside an autorelease pool of its own, as libdispatch runs every work item and
 // as the threads on which the frameworks call their handlers do.
 template <class F>
@@ -129,6 +133,10 @@ void with_autorelease_pool(F&& body) {
   } pool;
   body();
 }
+
+// Takes a framework's shared object (made on first use, kept for the process) out of the live
+// counts; unlike a constant it keeps counting its references, so it must never lose its last.
+id uncounted(const void* object);
 
 // Makes a process-lifetime constant (kCFBooleanTrue, constant keys): retain and release
 // no longer change it, it is never deallocated and it leaves the live counts.

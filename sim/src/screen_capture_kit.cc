@@ -390,10 +390,20 @@ SIM_OPTIONAL_SETTER(config_set_excludes_current_process_audio,
 
 // Streams
 
+// An output is held weakly, as the delegate is (Apple does not say that a stream retains its
+// outputs); the entry stays at one address, where its weak reference is registered.
 struct OutputEntry {
   NSInteger type;
-  id output;
+  id output = nullptr;  // weak (weak_store / weak_load_retained)
   dispatch_queue_t queue;
+
+  OutputEntry(NSInteger output_type, id object, dispatch_queue_t output_queue)
+      : type(output_type), queue(output_queue) {
+    weak_store(&output, object);
+  }
+  OutputEntry(const OutputEntry&) = delete;
+  OutputEntry& operator=(const OutputEntry&) = delete;
+  ~OutputEntry() { weak_store(&output, nullptr); }
 };
 
 struct StreamRecord {
@@ -405,7 +415,7 @@ struct StreamRecord {
   id filter = nullptr;
   id configuration = nullptr;
   id delegate = nullptr;  // weak (weak_store / weak_load_retained), as ScreenCaptureKit's
-  std::vector<OutputEntry> outputs;
+  std::vector<std::unique_ptr<OutputEntry>> outputs;
   StreamState state = StreamState::Created;
   // Start and stop requests so far. A handler moves the state only while its own request is the
   // latest: a late start handler cannot turn a stream that was asked to stop back to running.
@@ -453,7 +463,7 @@ struct StreamData {
       reg.live.erase(record->number);
     }
     id filter, configuration;
-    std::vector<OutputEntry> outputs;
+    std::vector<std::unique_ptr<OutputEntry>> outputs;
     std::shared_ptr<SurfacePool> surfaces;
     {
       std::lock_guard guard(record->lock);
@@ -466,10 +476,7 @@ struct StreamData {
     }
     release(filter);
     release(configuration);
-    for (const auto& entry : outputs) {
-      release(entry.output);
-      dispatch_release(entry.queue);
-    }
+    for (const auto& entry : outputs) dispatch_release(entry->queue);
   }
 };
 
@@ -532,7 +539,7 @@ BOOL stream_add_output(id self, SEL, id output, NSInteger type, dispatch_queue_t
     dispatch_retain(queue);
   }
   std::lock_guard guard(record.lock);
-  record.outputs.push_back({type, retain(output), queue});
+  record.outputs.push_back(std::make_unique<OutputEntry>(type, output, queue));
   if (error != nullptr) *error = nullptr;
   return YES;
 }
@@ -574,7 +581,10 @@ void stream_start(id self, SEL, void* handler) {
              ERROR_FAILED_TO_START, "Failed to start the stream");
 }
 
+// Leaves a temporary in the caller's pool at the call, as Cocoa's calls commonly do, so that a
+// caller on a thread without a pool is reported here.
 void stream_stop(id self, SEL, void* handler) {
+  autorelease_temporary("-[SCStream stopCaptureWithCompletionHandler:]");
   transition(self, handler, scenario().stream.stop, StreamState::Stopping, StreamState::Stopped,
              ERROR_STOP_STATE, "Failed to stop the stream");
 }
@@ -669,8 +679,8 @@ StreamInfo snapshot(StreamRecord& record) {
   info.source_kind = record.source_kind;
   info.source_id = record.source_id;
   info.config = record.config;
-  for (const auto& entry : record.outputs) info.outputs.push_back(entry.type);
-  if (!record.outputs.empty()) info.queue = queue_info(record.outputs.front().queue);
+  for (const auto& entry : record.outputs) info.outputs.push_back(entry->type);
+  if (!record.outputs.empty()) info.queue = queue_info(record.outputs.front()->queue);
   info.state = record.state;
   info.alive = record.object != nullptr;
   info.stop_requests = record.stop_requests;
@@ -770,22 +780,19 @@ std::expected<void, std::string> post_to_stream_output(
   auto record = live_record(stream_id);
   id stream = record != nullptr ? retained_stream(*record) : nullptr;
   if (stream == nullptr) return std::unexpected(no_stream(stream_id));
-  id output = nullptr;
-  dispatch_queue_t queue = nullptr;
+  OutputEntry* output = nullptr;
   StreamState state;
   {
     std::lock_guard guard(record->lock);
     state = record->state;
     for (const auto& entry : record->outputs) {
-      if (entry.type == type) {
-        output = retain(entry.output);
-        queue = entry.queue;
+      if (entry->type == type) {
+        output = entry.get();
         break;
       }
     }
   }
   if (state != StreamState::Running || output == nullptr) {
-    release(output);
     release(stream);
     return std::unexpected(state != StreamState::Running
                                ? "stream " + std::to_string(stream_id) + " is not running"
@@ -795,14 +802,16 @@ std::expected<void, std::string> post_to_stream_output(
   struct Delivery {
     std::function<void(id, id)> work;
     id stream;
-    id output;
+    OutputEntry* output;
   };
-  // The queue stays alive while the work is pending: the stream holds it, and the stream is
-  // held until the work has run.
-  dispatch_async_f(queue, new Delivery{std::move(work), stream, output}, [](void* raw) {
+  // The entry and its queue stay while the work is pending: the stream holds them, and the
+  // stream is held until the work has run. The output's weak reference is loaded as the work
+  // runs, so an output that goes while frames are queued for it gets none of them.
+  dispatch_async_f(output->queue, new Delivery{std::move(work), stream, output}, [](void* raw) {
     std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(raw));
-    delivery->work(delivery->stream, delivery->output);
-    release(delivery->output);
+    id output = weak_load_retained(&delivery->output->output);
+    delivery->work(delivery->stream, output);
+    release(output);
     release(delivery->stream);
   });
   return {};
@@ -822,8 +831,8 @@ void wait_stream_output_drained(int64_t stream_id, NSInteger type) {
   {
     std::lock_guard guard(record->lock);
     for (const auto& entry : record->outputs) {
-      if (entry.type == type) {
-        queue = entry.queue;
+      if (entry->type == type) {
+        queue = entry->queue;
         dispatch_retain(queue);
         break;
       }

@@ -138,10 +138,13 @@ const CFStringRef kVTVideoEncoderSpecification_RequireHardwareAcceleratedVideoEn
     reinterpret_cast<CFStringRef>(macos_sim::immortal(CFStringCreateWithCString(
         kCFAllocatorDefault, "RequireHardwareAcceleratedVideoEncoder", kCFStringEncodingUTF8)));
 
+// The session calls below leave a temporary in the caller's pool, as VideoToolbox's commonly
+// do; the per-frame transfer does not, so the frame path pays nothing for it.
 extern "C" {
 
 OSStatus VTPixelTransferSessionCreate(CFAllocatorRef,
                                       VTPixelTransferSessionRef* pixel_transfer_session_out) {
+  macos_sim::autorelease_temporary("VTPixelTransferSessionCreate");
   if (pixel_transfer_session_out == nullptr) return kVTParameterErr;
   *pixel_transfer_session_out = nullptr;
   if (OSStatus injected = macos_sim::injected_transfer_session_create(); injected != noErr) {
@@ -178,6 +181,7 @@ OSStatus VTPixelTransferSessionTransferImage(VTPixelTransferSessionRef session,
 }
 
 void VTPixelTransferSessionInvalidate(VTPixelTransferSessionRef session) {
+  macos_sim::autorelease_temporary("VTPixelTransferSessionInvalidate");
   auto* transfer =
       macos_sim::payload_if<TransferSession>(session, macos_sim::transfer_session_class());
   if (transfer == nullptr) return;
@@ -191,6 +195,7 @@ OSStatus VTCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t heigh
                                     CFDictionaryRef encoder_specification, CFDictionaryRef,
                                     CFAllocatorRef, VTCompressionOutputCallback, void*,
                                     VTCompressionSessionRef* compression_session_out) {
+  macos_sim::autorelease_temporary("VTCompressionSessionCreate");
   macos_sim::record_compression_request(macos_sim::CompressionRequest{
       codec_type, width, height, macos_sim::require_hardware(encoder_specification)});
   if (compression_session_out == nullptr) return kVTParameterErr;
@@ -209,6 +214,7 @@ OSStatus VTCompressionSessionCreate(CFAllocatorRef, int32_t width, int32_t heigh
 }
 
 OSStatus VTCompressionSessionPrepareToEncodeFrames(VTCompressionSessionRef session) {
+  macos_sim::autorelease_temporary("VTCompressionSessionPrepareToEncodeFrames");
   auto* compression =
       macos_sim::payload_if<CompressionSession>(session, macos_sim::compression_session_class());
   if (compression == nullptr) return kVTParameterErr;
@@ -218,6 +224,7 @@ OSStatus VTCompressionSessionPrepareToEncodeFrames(VTCompressionSessionRef sessi
 }
 
 void VTCompressionSessionInvalidate(VTCompressionSessionRef session) {
+  macos_sim::autorelease_temporary("VTCompressionSessionInvalidate");
   auto* compression =
       macos_sim::payload_if<CompressionSession>(session, macos_sim::compression_session_class());
   if (compression == nullptr) return;

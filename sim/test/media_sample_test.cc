@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include <macos_sim/control.h>
 #include <macos_sim/media.h>
+
+#include "sim_test.h"
 
 namespace macos_sim {
 namespace {
@@ -23,6 +27,8 @@ class MediaSampleTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
+
+  testing::ScopedPool pool_;
 };
 
 TEST_F(MediaSampleTest, VideoSampleRetainsItsImageBuffer) {
@@ -175,12 +181,57 @@ CFDictionaryRef hardware_required(bool type_callbacks = true) {
 
 TEST(MediaSampleDeathTest, EncoderSpecificationWithoutTypeCallbacksIsRefused) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::ScopedPool pool;
   CFDictionaryRef spec = hardware_required(false);
   VTCompressionSessionRef session = nullptr;
   EXPECT_DEATH(VTCompressionSessionCreate(nullptr, 1280, 720, kCMVideoCodecType_H264, spec, nullptr,
                                           nullptr, nullptr, nullptr, &session),
                "encoder specification must be made with kCFTypeDictionaryKeyCallBacks");
   CFRelease(spec);
+}
+
+// VideoToolbox's session calls leave a temporary in the caller's pool; with none in place each
+// is reported by name.
+TEST(MediaSampleDeathTest, SessionCallsWithoutAPoolAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  VTCompressionSessionRef compression = nullptr;
+  VTPixelTransferSessionRef transfer = nullptr;
+  {
+    testing::ScopedPool pool;
+    ASSERT_EQ(VTCompressionSessionCreate(nullptr, 64, 64, kCMVideoCodecType_H264, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, &compression),
+              noErr);
+    ASSERT_EQ(VTPixelTransferSessionCreate(nullptr, &transfer), noErr);
+  }
+  const struct {
+    const char* call;
+    std::function<void()> make;
+  } cases[] = {
+      {"VTCompressionSessionCreate",
+       [] {
+         VTCompressionSessionRef session = nullptr;
+         (void)VTCompressionSessionCreate(nullptr, 64, 64, kCMVideoCodecType_H264, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, &session);
+       }},
+      {"VTCompressionSessionPrepareToEncodeFrames",
+       [&] { (void)VTCompressionSessionPrepareToEncodeFrames(compression); }},
+      {"VTCompressionSessionInvalidate", [&] { VTCompressionSessionInvalidate(compression); }},
+      {"VTPixelTransferSessionCreate",
+       [] {
+         VTPixelTransferSessionRef session = nullptr;
+         (void)VTPixelTransferSessionCreate(nullptr, &session);
+       }},
+      {"VTPixelTransferSessionInvalidate", [&] { VTPixelTransferSessionInvalidate(transfer); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(
+        c.make(),
+        std::string("autorelease with no autorelease pool in place .* of a temporary of ") +
+            c.call);
+  }
+  CFRelease(compression);
+  CFRelease(transfer);
 }
 
 TEST_F(MediaSampleTest, CompressionSessionsAnswerFromTheScenarioAndRecordRequests) {

@@ -14,6 +14,8 @@
 #include <macos_sim/control.h>
 #include <macos_sim/media.h>
 
+#include "sim_test.h"
+
 namespace macos_sim {
 namespace {
 
@@ -121,6 +123,8 @@ class MediaSurfaceTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
+
+  testing::ScopedPool pool_;
 };
 
 struct PlaneCase {
@@ -347,6 +351,47 @@ TEST_F(MediaSurfaceDeathTest, UnlockOfAnotherKindThanTheLockAborts) {
                "read-only on a buffer locked read-write");
   ASSERT_EQ(CVPixelBufferUnlockBaseAddress(buffer, 0), kCVReturnSuccess);
   CVPixelBufferRelease(buffer);
+}
+
+// IOSurface holds its callers to the same rule, by the read-only bit alone: the surface's locks
+// are counted by kind, whoever took them (a pixel buffer's lock is its surface's).
+TEST_F(MediaSurfaceDeathTest, SurfaceUnlockOfAnotherKindThanTheLockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  IOSurfaceRef surface = create(8, 8);
+  const struct {
+    IOSurfaceLockOptions lock;
+    IOSurfaceLockOptions unlock;
+    const char* fault;  // null: the unlock matches
+  } cases[] = {
+      {kIOSurfaceLockReadOnly, 0, "IOSurfaceUnlock read-write on a surface locked read-only"},
+      {0, kIOSurfaceLockReadOnly, "IOSurfaceUnlock read-only on a surface locked read-write"},
+      {kIOSurfaceLockReadOnly, kIOSurfaceLockAvoidSync, "read-write on a surface locked read-only"},
+      {kIOSurfaceLockAvoidSync, kIOSurfaceLockReadOnly | kIOSurfaceLockAvoidSync,
+       "read-only on a surface locked read-write"},
+      {kIOSurfaceLockReadOnly | kIOSurfaceLockAvoidSync, kIOSurfaceLockReadOnly, nullptr},
+      {0, kIOSurfaceLockAvoidSync, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.lock << " then " << c.unlock);
+    ASSERT_EQ(IOSurfaceLock(surface, c.lock, nullptr), KERN_SUCCESS);
+    if (c.fault != nullptr) {
+      EXPECT_DEATH(IOSurfaceUnlock(surface, c.unlock, nullptr), c.fault);
+      ASSERT_EQ(IOSurfaceUnlock(surface, c.lock, nullptr), KERN_SUCCESS);
+    } else {
+      ASSERT_EQ(IOSurfaceUnlock(surface, c.unlock, nullptr), KERN_SUCCESS);
+    }
+    EXPECT_EQ(surface_lock_depth(surface), 0u);
+  }
+
+  CVPixelBufferRef buffer = nullptr;
+  ASSERT_EQ(CVPixelBufferCreateWithIOSurface(kCFAllocatorDefault, surface, nullptr, &buffer),
+            kCVReturnSuccess);
+  ASSERT_EQ(CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly), kCVReturnSuccess);
+  EXPECT_DEATH(IOSurfaceUnlock(surface, 0, nullptr),
+               "IOSurfaceUnlock read-write on a surface locked read-only");
+  ASSERT_EQ(CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly), kCVReturnSuccess);
+  CVPixelBufferRelease(buffer);
+  CFRelease(surface);
 }
 
 TEST_F(MediaSurfaceTest, FixtureBuffersCarryTheirBytesAndScriptedBehaviour) {

@@ -11,6 +11,8 @@
 #include <macos_sim/control.h>
 #include <macos_sim/media.h>
 
+#include "sim_test.h"
+
 namespace macos_sim {
 namespace {
 
@@ -74,6 +76,7 @@ class MediaTransferTest : public ::testing::Test {
     reset();
   }
 
+  testing::ScopedPool pool_;  // made before SetUp, drained after TearDown
   VTPixelTransferSessionRef session_ = nullptr;
 };
 

@@ -119,6 +119,31 @@ TEST(ObjectModel, ImmortalObjectIgnoresRetainAndRelease) {
   EXPECT_EQ(payload<Plain>(object).value, 5);
 }
 
+// Foundation's shared NSProcessInfo counts its references like any object, and keeps one of its
+// own for ever; made on first use, it is not among the live objects a test compares.
+TEST(ObjectModel, SharedProcessInfoCountsReferencesOutsideTheLiveCounts) {
+  id info = msg(testing::cls("NSProcessInfo"), "processInfo");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(live_count("NSProcessInfo"), 0);
+  const long count = retain_count(info);
+  EXPECT_GE(count, 1);
+  retain(info);
+  EXPECT_EQ(retain_count(info), count + 1);
+  release(info);
+  EXPECT_EQ(retain_count(info), count);
+  EXPECT_EQ(msg(testing::cls("NSProcessInfo"), "processInfo"), info);
+}
+
+// A framework call's temporary goes with the caller's pool.
+TEST(AutoreleasePool, FrameworkTemporaryGoesWithThePool) {
+  void* pool = objc_autoreleasePoolPush();
+  id info = msg(testing::cls("NSProcessInfo"), "processInfo");
+  (void)msg<NSOperatingSystemVersion>(info, "operatingSystemVersion");
+  EXPECT_EQ(live_count("MacosSimTemporary"), 1);
+  objc_autoreleasePoolPop(pool);
+  EXPECT_EQ(live_count("MacosSimTemporary"), 0);
+}
+
 TEST(AutoreleasePool, PopReleasesNewestFirstAndNestedPoolsWithTheirOuterOne) {
   Class c = sim_class<Plain>("ObjectTestPooled");
   void* outer = objc_autoreleasePoolPush();
@@ -184,6 +209,23 @@ TEST(OwnershipDeathTest, AutoreleaseWithoutAPoolAborts) {
   EXPECT_DEATH(msg(error, "localizedDescription"),
                "autorelease with no autorelease pool in place .* of a NSString");
   release(error);
+}
+
+// A caller that releases the shared NSProcessInfo, which it never retained, takes Foundation's
+// own reference: that is an over-release, whatever the sanitizer.
+TEST(OwnershipDeathTest, ReleaseOfTheSharedProcessInfoAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(release(msg(testing::cls("NSProcessInfo"), "processInfo")),
+               "over-release of a NSProcessInfo");
+}
+
+// Framework calls that autorelease a temporary name themselves when no pool is in place.
+TEST(OwnershipDeathTest, FrameworkCallWithoutAPoolAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  id info = msg(testing::cls("NSProcessInfo"), "processInfo");
+  EXPECT_DEATH((void)msg<NSOperatingSystemVersion>(info, "operatingSystemVersion"),
+               "autorelease with no autorelease pool in place .* of a temporary of "
+               "-\\[NSProcessInfo operatingSystemVersion\\]");
 }
 
 // A getter's result read after its pool is drained, without a retain of one's own, is freed

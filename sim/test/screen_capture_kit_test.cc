@@ -405,14 +405,15 @@ TEST_F(ScreenCaptureKit, StreamOutputsStartStopAndFailure) {
   msg<void>(stream, "stopCaptureWithCompletionHandler:", stop.get());
   EXPECT_EQ(stream_info(stream_id)->state, StreamState::Stopping);
 
-  // The stream holds its filter, configuration, output and queue until it goes; the delegate
-  // here is also its output.
+  // The stream holds its filter, configuration and queue until it goes; its delegate, here
+  // also its output, it holds weakly.
   for (id object : {filter, config, delegate}) release(object);
   dispatch_release(queue);
-  EXPECT_EQ(live_count("SckTestDelegate"), 1);
+  EXPECT_EQ(live_count("SckTestDelegate"), 0);
+  EXPECT_EQ(live_count("SCStreamConfiguration"), 1);
   EXPECT_EQ(live_count("OS_dispatch_queue"), 1);
   release(stream);
-  EXPECT_EQ(live_count("SckTestDelegate"), 0);
+  EXPECT_EQ(live_count("SCStreamConfiguration"), 0);
   EXPECT_TRUE(eventually([] { return live_count("OS_dispatch_queue") == 0; }));
   reset();
   EXPECT_EQ(stop.disposed(), 1);
@@ -459,6 +460,60 @@ TEST_F(ScreenCaptureKit, StreamHoldsItsDelegateWeakly) {
   EXPECT_TRUE(log.events.empty());
   for (id object : {stream, filter, config}) release(object);
   g_log = nullptr;
+}
+
+// Outputs are held as the delegate is: the stream does not keep them alive, and a delivery
+// finds an output that has gone as nil, so nothing is handed to it.
+TEST_F(ScreenCaptureKit, StreamHoldsItsOutputsWeakly) {
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id output = msg(msg(reinterpret_cast<id>(delegate_class()), "alloc"), "init");
+  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+                  config, nullptr);
+  id error = nullptr;
+  ASSERT_TRUE(msg<BOOL>(stream, "addStreamOutput:type:sampleHandlerQueue:error:", output,
+                        NSInteger{0}, static_cast<dispatch_queue_t>(nullptr), &error));
+  EXPECT_EQ(retain_count(output), 1);
+  TestBlock<id> start([](id) {});
+  msg<void>(stream, "startCaptureWithCompletionHandler:", start.get());
+  ASSERT_TRUE(eventually([&] { return start.disposed() == 1; }));
+  const int64_t stream_id = streams()[0].id;
+
+  auto deliver = [&] {
+    id seen = stream;  // anything but the output or nil
+    EXPECT_TRUE(post_to_stream_output(stream_id, 0, [&](id, id to) { seen = to; }).has_value());
+    wait_stream_output_drained(stream_id, 0);
+    return seen;
+  };
+  EXPECT_EQ(deliver(), output);
+  release(output);
+  EXPECT_EQ(live_count("SckTestDelegate"), 0);
+  EXPECT_EQ(deliver(), nullptr);
+  EXPECT_EQ(stream_info(stream_id)->outputs, std::vector<NSInteger>{0});
+  for (id object : {stream, filter, config}) release(object);
+}
+
+// ScreenCaptureKit's stop leaves a temporary in the caller's pool at the call: a caller on a
+// thread without one is reported there.
+TEST(ScreenCaptureKitDeathTest, StopWithoutAPoolAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  reset();
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+                  config, nullptr);
+  TestBlock<id> stop([](id) {});
+  EXPECT_DEATH(msg<void>(stream, "stopCaptureWithCompletionHandler:", stop.get()),
+               "autorelease with no autorelease pool in place .* of a temporary of "
+               "-\\[SCStream stopCaptureWithCompletionHandler:\\]");
+  {
+    testing::ScopedPool pool;
+    msg<void>(stream, "stopCaptureWithCompletionHandler:", stop.get());
+  }
+  EXPECT_EQ(live_count("MacosSimTemporary"), 0);
+  ASSERT_TRUE(eventually([&] { return stop.disposed() == 1; }));
+  for (id object : {stream, filter, config}) release(object);
+  reset();
 }
 
 // A completion handler must carry its type signature, as the compiler's blocks do.

@@ -29,6 +29,19 @@ inline id cls(const char* name) {
   return reinterpret_cast<id>(objc_getClass(name));
 }
 
+// An autorelease pool for a scope: a test's thread has none of its own, as a thread that a
+// program makes on a Mac has none, and many framework calls autorelease.
+class ScopedPool {
+ public:
+  ScopedPool() : token_(objc_autoreleasePoolPush()) {}
+  ScopedPool(const ScopedPool&) = delete;
+  ScopedPool& operator=(const ScopedPool&) = delete;
+  ~ScopedPool() { objc_autoreleasePoolPop(token_); }
+
+ private:
+  void* token_;
+};
+
 // A stack block whose heap copies share one callable; `disposed` counts destroyed copies.
 template <class... Args>
 class TestBlock {

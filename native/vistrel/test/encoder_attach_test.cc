@@ -272,13 +272,18 @@ TEST_F(EncoderAttach, DetachAndDropRaceSubmissions) {
   for (int round = 0; round < 20; ++round) {
     auto attachment = attach();
     std::atomic<bool> started{false};
-    std::thread sample_queue([held = attachment, &started, &bgra, &nv12_other_size, &surface] {
-      for (int n = 0; n < 60; ++n) {
-        if (n == 4) started = true;
-        (void)held->submit_external_surface(handed_over(surface), n);
-        (void)held->submit_with_blit(n % 2 == 0 ? bgra.get() : nv12_other_size.get(), n);
-      }
-    });
+    std::thread sample_queue(
+        [held = attachment, &started, &bgra, &nv12_other_size, &surface]() mutable {
+          // The sample queue's work items run inside libdispatch's pool, and so does the drop.
+          void* pool = objc_autoreleasePoolPush();
+          for (int n = 0; n < 60; ++n) {
+            if (n == 4) started = true;
+            (void)held->submit_external_surface(handed_over(surface), n);
+            (void)held->submit_with_blit(n % 2 == 0 ? bgra.get() : nv12_other_size.get(), n);
+          }
+          held.reset();
+          objc_autoreleasePoolPop(pool);
+        });
     while (!started) std::this_thread::yield();
     attachment->detach();
     attachment.reset();

@@ -129,8 +129,10 @@ std::expected<void, std::string> fail_stream(int64_t stream_id, StreamError erro
                                              std::function<void()> done);
 
 // Posts `work` onto the sample-handler queue of the running stream's output of `type`; it
-// runs there with the stream and the output, both kept alive until it has run. Fails when no
-// live stream has that id, when it is not running or has no output of that type.
+// runs there with the stream and the output, both kept alive until it has run. The stream holds
+// its outputs weakly: `output` is nil when the output has gone by then, and nothing is to be
+// delivered. Fails when no live stream has that id, when it is not running or has no output of
+// that type.
 std::expected<void, std::string> post_to_stream_output(
     int64_t stream_id, NSInteger type, std::function<void(id stream, id output)> work);
 // Blocks until everything posted so far onto that output's queue has run (at once when the
