@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/jobs.sh
+source scripts/js-suites.sh
 build_dir=${BUILD_DIR:-build}
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
-VISTREL_BUILD_DIR="$build_dir/Release" node --test --test-concurrency=4 --test-timeout=120000 test/*.test.js
+VISTREL_BUILD_DIR="$build_dir/Release" node "${js_test_flags[@]}" test/*.test.js

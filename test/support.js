@@ -1,6 +1,7 @@
 'use strict';
 // Shared helpers of the JavaScript suites.
 const assert = require('node:assert/strict');
+const { after } = require('node:test');
 const v8 = require('v8');
 const vm = require('vm');
 const addons = require('../index.js');
@@ -15,6 +16,12 @@ async function collect(rounds = 4) {
     await new Promise((resolve) => setImmediate(resolve));
   }
 }
+
+// A capture's callbacks keep the event loop alive until the capture is collected, and nothing
+// collects after a file's last test: what that test held would keep the file's process waiting
+// for V8 to collect on its own, which it may never do. Collecting once every test of the file
+// has ended lets each suite that loads this module end by itself.
+after(() => collect());
 
 // Polls `predicate` until it answers true or `timeoutMs` passes.
 async function waitFor(predicate, timeoutMs = 5000, what = 'condition') {
@@ -37,13 +44,21 @@ function captureFixture(test) {
   const sim = addons.macosSim;
   let baseline;
   let made = [];
+  // An async function's suspended frame keeps what its locals last held, so a hook that stopped
+  // the captures itself would still hold the last one while it collects: the stopping is done
+  // by this function, which has returned by then, and the captures are collected with their
+  // test instead of during the next one.
+  async function stopMade() {
+    const stopping = made;
+    made = [];
+    for (const capture of stopping) await capture.stop();
+  }
   test.beforeEach(() => {
     sim.reset();
     baseline = sim.liveObjects();
   });
   test.afterEach(async () => {
-    for (const capture of made) await capture.stop();
-    made = [];
+    await stopMade();
     await collect();
     assert.deepEqual(sim.liveObjects(), baseline);
   });
