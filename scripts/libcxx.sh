@@ -6,6 +6,7 @@
 # libstdc++. Expects scripts/setup.sh to have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/js-suites.sh
 build_dir=build-libcxx
 libcxx=-stdlib=libc++
 BUILD_DIR=$build_dir bash scripts/build.sh \
@@ -16,4 +17,4 @@ BUILD_DIR=$build_dir bash scripts/build.sh \
 
 echo "== JavaScript suites on the clang and libc++ build"
 VISTREL_BUILD_DIR=$build_dir/Release \
-  node --test --test-concurrency=4 --test-timeout=120000 test/*.test.js sim/test/control.test.js
+  node "${js_test_flags[@]}" test/*.test.js sim/test/control.test.js

@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 source scripts/jobs.sh
+source scripts/js-suites.sh
 
 # Only third-party code is suppressed: the GNU Objective-C runtime's one-time tables, and V8's
 # own worker and collector threads; see the files.
@@ -43,7 +44,7 @@ echo "== JavaScript suites under AddressSanitizer and UndefinedBehaviorSanitizer
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
   ASAN_OPTIONS=detect_leaks=0 \
   VISTREL_BUILD_DIR=build-asan/Release \
-  node --test --test-concurrency=4 --test-timeout=120000 test/*.test.js sim/test/control.test.js
+  node "${js_test_flags[@]}" test/*.test.js sim/test/control.test.js
 
 echo "== concurrent native tests under ThreadSanitizer"
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$TSAN_TESTS" -E 'DeathTest'
@@ -51,9 +52,8 @@ ctest --test-dir build-tsan --output-on-failure -j "$jobs" -R "$TSAN_TESTS" -E '
 echo "== load and property suites under ThreadSanitizer"
 # The capture path runs across the sample queues, runtime workers and ScreenCaptureKit's threads
 # while these suites drive it; node's own code is not instrumented, so it reports nothing of its
-# own beyond what the suppressions name. Only suites that collect their captures at the end run
-# here: a capture's callbacks keep the event loop alive until it is collected, and the slower
-# instrumented process may not collect it by itself.
+# own beyond what the suppressions name. Only these two suites run here, to keep the slower
+# instrumented leg short: between them they drive every entry point from several threads at once.
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
   VISTREL_BUILD_DIR=build-tsan/Release \
   node --test --test-timeout=120000 test/soak.test.js test/property.test.js

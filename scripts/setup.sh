@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what a fresh machine lacks, saying so in one line before each install; prints and
-# does nothing when everything is there.
+# does nothing when everything is there. With --example it leaves out what only the tests need
+# (the other Node.js releases), for `npm start`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/js-suites.sh
@@ -25,6 +26,8 @@ if [ ! -d node_modules/node-addon-api ] || [ package.json -nt node_modules/.pack
   echo "setup: installing npm packages into node_modules"
   npm install --no-audit --no-fund --silent
 fi
+
+[ "${1:-}" = --example ] && exit 0
 
 # The other Node.js releases the JavaScript suites run under, from the npm registry's packages
 # of official binaries, each unpacked into its own folder of the cache (bin/node).
