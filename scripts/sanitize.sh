@@ -56,4 +56,4 @@ echo "== load and property suites under ThreadSanitizer"
 # instrumented leg short: between them they drive every entry point from several threads at once.
 LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
   VISTREL_BUILD_DIR=build-tsan/Release \
-  node --test --test-timeout=120000 test/soak.test.js test/property.test.js
+  node --test "$js_test_timeout" test/soak.test.js test/property.test.js

@@ -71,8 +71,7 @@ const BlockSignatureWords* signature_words(const void* block) {
 
 // The block's type signature without frame offsets and class names ("v@?@" for a block
 // taking one object), or empty when it carries none.
-std::string block_types(const void* block) {
-  const BlockSignatureWords* words = signature_words(block);
+std::string block_types(const BlockSignatureWords* words) {
   if (words == nullptr) return {};
   const char* signature = words->signature;
   if (signature == nullptr) return {};
@@ -92,7 +91,8 @@ std::string block_types(const void* block) {
 // bridging of completion handlers does), so a handler without one, or with the wrong one, is
 // refused.
 void check_handler_signature(const void* block, const char* expected) {
-  const std::string types = block_types(block);
+  const BlockSignatureWords* words = signature_words(block);
+  const std::string types = block_types(words);
   if (types != expected) {
     std::fprintf(stderr,
                  "macos_sim: completion handler block has %s%s (BLOCK_HAS_SIGNATURE and type "
@@ -104,7 +104,7 @@ void check_handler_signature(const void* block, const char* expected) {
   // descriptor that ends at its signature is read past its end. Without an extended layout the
   // runtime takes the word for the block's garbage-collected layout, which the compiler leaves
   // null.
-  const char* layout = signature_words(block)->layout;
+  const char* layout = words->layout;
   const int flags = static_cast<const BlockHeader*>(block)->flags;
   if (layout == nullptr || (flags & BLOCK_HAS_EXTENDED_LAYOUT) != 0) return;
   std::fprintf(stderr,

@@ -291,6 +291,12 @@ id display_filter(uint32_t display_id) {
   return filter;
 }
 
+// A stream as an addon makes one (+1); the delegate is optional.
+id new_stream(id filter, id config, id delegate = nullptr) {
+  return msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
+             config, delegate);
+}
+
 TEST_F(ScreenCaptureKit, ConfigurationRecordsMessagesAndHidesOptionalSelectors) {
   set_optional_selectors({{"setSourceRect:", false}, {"pointPixelScale", false}});
   id config = msg(cls("SCStreamConfiguration"), "new");
@@ -320,8 +326,7 @@ TEST_F(ScreenCaptureKit, ConfigurationRecordsMessagesAndHidesOptionalSelectors) 
   EXPECT_TRUE(responds(filter, "contentRect"));
   EXPECT_EQ(msg<CGRect>(filter, "contentRect").size.width, 640);
 
-  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
-                  config, nullptr);
+  id stream = new_stream(filter, config);
   CFRelease(space);
   release(filter);
   release(config);
@@ -353,8 +358,7 @@ TEST_F(ScreenCaptureKit, StreamOutputsStartStopAndFailure) {
   id filter = display_filter(1);
   id config = msg(cls("SCStreamConfiguration"), "new");
   id delegate = msg(msg(reinterpret_cast<id>(delegate_class()), "alloc"), "init");
-  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
-                  config, delegate);
+  id stream = new_stream(filter, config, delegate);
   dispatch_queue_t queue = dispatch_queue_create(
       "com.example.scstream.screen-1",
       dispatch_queue_attr_make_with_qos_class(nullptr, QOS_CLASS_USER_INTERACTIVE, 0));
@@ -425,8 +429,7 @@ TEST_F(ScreenCaptureKit, StartAndStopFailures) {
   set_stream_behaviour({HandlerOutcome::Fail, HandlerOutcome::Fail, {}});
   id filter = display_filter(1);
   id config = msg(cls("SCStreamConfiguration"), "new");
-  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
-                  config, nullptr);
+  id stream = new_stream(filter, config);
   for (const char* selector :
        {"startCaptureWithCompletionHandler:", "stopCaptureWithCompletionHandler:"}) {
     SCOPED_TRACE(selector);
@@ -448,8 +451,7 @@ TEST_F(ScreenCaptureKit, StreamHoldsItsDelegateWeakly) {
   id filter = display_filter(1);
   id config = msg(cls("SCStreamConfiguration"), "new");
   id delegate = msg(msg(reinterpret_cast<id>(delegate_class()), "alloc"), "init");
-  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
-                  config, delegate);
+  id stream = new_stream(filter, config, delegate);
   EXPECT_EQ(retain_count(delegate), 1);
   release(delegate);
   EXPECT_EQ(live_count("SckTestDelegate"), 0);
@@ -468,8 +470,7 @@ TEST_F(ScreenCaptureKit, StreamHoldsItsOutputsWeakly) {
   id filter = display_filter(1);
   id config = msg(cls("SCStreamConfiguration"), "new");
   id output = msg(msg(reinterpret_cast<id>(delegate_class()), "alloc"), "init");
-  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
-                  config, nullptr);
+  id stream = new_stream(filter, config);
   id error = nullptr;
   ASSERT_TRUE(msg<BOOL>(stream, "addStreamOutput:type:sampleHandlerQueue:error:", output,
                         NSInteger{0}, static_cast<dispatch_queue_t>(nullptr), &error));
@@ -500,8 +501,7 @@ TEST(ScreenCaptureKitDeathTest, StopWithoutAPoolAborts) {
   reset();
   id filter = display_filter(1);
   id config = msg(cls("SCStreamConfiguration"), "new");
-  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
-                  config, nullptr);
+  id stream = new_stream(filter, config);
   TestBlock<id> stop([](id) {});
   EXPECT_DEATH(msg<void>(stream, "stopCaptureWithCompletionHandler:", stop.get()),
                "autorelease with no autorelease pool in place .* of a temporary of "
@@ -533,8 +533,7 @@ TEST_F(ScreenCaptureKit, HandlerWithoutATypeSignatureIsRefused) {
   Literal bare{_NSConcreteStackBlock, 0, 0, [](Literal*, id) {}, &DESCRIPTOR};
   id filter = display_filter(1);
   id config = msg(cls("SCStreamConfiguration"), "new");
-  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
-                  config, nullptr);
+  id stream = new_stream(filter, config);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(msg<void>(stream, "startCaptureWithCompletionHandler:", &bare),
                "no type signature \\(BLOCK_HAS_SIGNATURE and type signature v@\\?@ expected\\)");
@@ -562,8 +561,7 @@ TEST_F(ScreenCaptureKit, HandlerWithALayoutWordThatIsNotNullIsRefused) {
   Literal literal{_NSConcreteStackBlock, 1 << 30, 0, [](Literal*, id) {}, &DESCRIPTOR};
   id filter = display_filter(1);
   id config = msg(cls("SCStreamConfiguration"), "new");
-  id stream = msg(msg(cls("SCStream"), "alloc"), "initWithFilter:configuration:delegate:", filter,
-                  config, nullptr);
+  id stream = new_stream(filter, config);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(msg<void>(stream, "startCaptureWithCompletionHandler:", &literal),
                "completion handler block has a layout word that is not null");

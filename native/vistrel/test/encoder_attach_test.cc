@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../encoder-ring/test/media_test.h"
+#include "objc.h"
 
 namespace vistrel {
 namespace {
@@ -275,14 +276,13 @@ TEST_F(EncoderAttach, DetachAndDropRaceSubmissions) {
     std::thread sample_queue(
         [held = attachment, &started, &bgra, &nv12_other_size, &surface]() mutable {
           // The sample queue's work items run inside libdispatch's pool, and so does the drop.
-          void* pool = objc_autoreleasePoolPush();
+          objc::AutoreleasePool pool;
           for (int n = 0; n < 60; ++n) {
             if (n == 4) started = true;
             (void)held->submit_external_surface(handed_over(surface), n);
             (void)held->submit_with_blit(n % 2 == 0 ? bgra.get() : nv12_other_size.get(), n);
           }
           held.reset();
-          objc_autoreleasePoolPop(pool);
         });
     while (!started) std::this_thread::yield();
     attachment->detach();
