@@ -516,28 +516,37 @@ TEST(ScreenCaptureKitDeathTest, StopWithoutAPoolAborts) {
   reset();
 }
 
+// A block literal built by hand, without copy and dispose helpers, over a descriptor of type D.
+template <class D>
+struct BareBlock {
+  void* isa;
+  int flags;
+  int reserved;
+  void (*invoke)(BareBlock*, id);
+  const D* descriptor;
+};
+
+// Starting a stream with `handler` ends the process with `message`.
+void expect_start_refused(const void* handler, const char* message) {
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id stream = new_stream(filter, config);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(msg<void>(stream, "startCaptureWithCompletionHandler:", handler), message);
+  for (id object : {stream, filter, config}) release(object);
+}
+
 // A completion handler must carry its type signature, as the compiler's blocks do.
 TEST_F(ScreenCaptureKit, HandlerWithoutATypeSignatureIsRefused) {
   struct Descriptor {
     unsigned long reserved;
     unsigned long size;
   };
-  struct Literal {
-    void* isa;
-    int flags;
-    int reserved;
-    void (*invoke)(Literal*, id);
-    const Descriptor* descriptor;
-  };
-  static constexpr Descriptor DESCRIPTOR = {0, sizeof(Literal)};
-  Literal bare{_NSConcreteStackBlock, 0, 0, [](Literal*, id) {}, &DESCRIPTOR};
-  id filter = display_filter(1);
-  id config = msg(cls("SCStreamConfiguration"), "new");
-  id stream = new_stream(filter, config);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(msg<void>(stream, "startCaptureWithCompletionHandler:", &bare),
-               "no type signature \\(BLOCK_HAS_SIGNATURE and type signature v@\\?@ expected\\)");
-  for (id object : {stream, filter, config}) release(object);
+  using Block = BareBlock<Descriptor>;
+  static constexpr Descriptor DESCRIPTOR = {0, sizeof(Block)};
+  Block bare{_NSConcreteStackBlock, 0, 0, [](Block*, id) {}, &DESCRIPTOR};
+  expect_start_refused(
+      &bare, "no type signature \\(BLOCK_HAS_SIGNATURE and type signature v@\\?@ expected\\)");
 }
 
 // The blocks runtime reads the word after the signature too; the compiler leaves it null unless
@@ -550,22 +559,10 @@ TEST_F(ScreenCaptureKit, HandlerWithALayoutWordThatIsNotNullIsRefused) {
     const char* signature;
     const char* layout;
   };
-  struct Literal {
-    void* isa;
-    int flags;
-    int reserved;
-    void (*invoke)(Literal*, id);
-    const Descriptor* descriptor;
-  };
-  static constexpr Descriptor DESCRIPTOR = {0, sizeof(Literal), "v16@?0@8", "v16@?0@8"};
-  Literal literal{_NSConcreteStackBlock, 1 << 30, 0, [](Literal*, id) {}, &DESCRIPTOR};
-  id filter = display_filter(1);
-  id config = msg(cls("SCStreamConfiguration"), "new");
-  id stream = new_stream(filter, config);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(msg<void>(stream, "startCaptureWithCompletionHandler:", &literal),
-               "completion handler block has a layout word that is not null");
-  for (id object : {stream, filter, config}) release(object);
+  using Block = BareBlock<Descriptor>;
+  static constexpr Descriptor DESCRIPTOR = {0, sizeof(Block), "v16@?0@8", "v16@?0@8"};
+  Block literal{_NSConcreteStackBlock, 1 << 30, 0, [](Block*, id) {}, &DESCRIPTOR};
+  expect_start_refused(&literal, "completion handler block has a layout word that is not null");
 }
 
 }  // namespace
