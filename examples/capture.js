@@ -82,6 +82,8 @@ async function main() {
   await capture.stop();
   console.log('Frame sink:', sink.counts().retains, 'retain,', sink.counts().releases, 'release');
 
+  // The capture's callbacks keep the event loop alive until it is collected: without its last
+  // reference dropped (and, in a process this quiet, a collection) this script would not end.
   capture = null;
   for (let i = 0; i < 5; i++) {
     global.gc();

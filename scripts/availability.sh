@@ -7,7 +7,8 @@
 # a compile for Linux never checks them.
 #
 # There is no macOS SDK here, so each unit is preprocessed for Linux (clang and libc++, with the
-# include paths and definitions CMake gives it) and the preprocessed text is then compiled for
+# include paths and definitions CMake gives it, and MACOS_AVAILABILITY_CHECK, which keeps the
+# product's guards in their Apple form) and the preprocessed text is then compiled for
 # x86_64-apple-macos. libc++ is configured for Linux: its aligned allocation functions, which
 # Apple's libc++ marks as 10.13+, are left out (-fno-aligned-allocation) so that they do not
 # stand in for the product's own uses.
@@ -55,7 +56,8 @@ check_unit() {
   shift
   local name=${source#"$root"/}
   local base=$out_dir/${name//\//_}
-  if ! clang++-19 "$@" -stdlib=libc++ -fno-aligned-allocation -std=c++23 -E "$source" \
+  if ! clang++-19 "$@" -stdlib=libc++ -fno-aligned-allocation -std=c++23 \
+    -DMACOS_AVAILABILITY_CHECK -E "$source" \
     -o "$base.ii" 2>"$base.log"; then
     echo "FAIL $name: preprocessing: $(grep -m1 'error' "$base.log" || head -n1 "$base.log")"
     return 1

@@ -44,18 +44,33 @@ test('getBackendInfo reports the version gate with six keys in order', () => {
 
 test('getBackendAvailability reports the class, the version sentence and the permission',
   async () => {
-    for (const granted of [true, false]) {
-      sim.reset();
-      sim.setOsVersion(11, 7, 10, 'Version 11.7.10 (Build 20G1427)');
-      sim.setScreenPermission(granted);
-      const availability = await vistrel.getBackendAvailability({ ignored: true });
-      assert.deepEqual(Object.keys(availability), ['sck', 'screenPermission']);
-      assert.deepEqual(Object.keys(availability.sck), ['supported', 'macosVersion']);
-      // The class look-up does not depend on the version.
-      assert.deepEqual(availability, {
-        sck: { supported: true, macosVersion: 'Version 11.7.10 (Build 20G1427)' },
-        screenPermission: granted ? 'granted' : 'denied',
-      });
+    // CoreGraphics can be asked from 11.0 on; 10.15 has a permission it cannot read (the
+    // simulated preflight ends the process when called before 11.0), and before 10.15 there
+    // is no permission to withhold.
+    const cases = [
+      // [major, minor, patch], held → screenPermission, not held → screenPermission
+      [[10, 14, 6], 'granted', 'granted'],
+      [[10, 15, 7], 'denied', 'denied'],
+      [[11, 0, 0], 'granted', 'denied'],
+      [[11, 7, 10], 'granted', 'denied'],
+      [[15, 2, 0], 'granted', 'denied'],
+    ];
+    for (const [version, whenHeld, whenNotHeld] of cases) {
+      for (const held of [true, false]) {
+        const sentence = `Version ${version.join('.')} (Build X)`;
+        sim.reset();
+        sim.setOsVersion(...version, sentence);
+        sim.setScreenPermission(held);
+        const availability = await vistrel.getBackendAvailability({ ignored: true });
+        const what = `${sentence}, permission ${held ? 'held' : 'not held'}`;
+        assert.deepEqual(Object.keys(availability), ['sck', 'screenPermission'], what);
+        assert.deepEqual(Object.keys(availability.sck), ['supported', 'macosVersion'], what);
+        // The class look-up does not depend on the version.
+        assert.deepEqual(availability, {
+          sck: { supported: true, macosVersion: sentence },
+          screenPermission: held ? whenHeld : whenNotHeld,
+        }, what);
+      }
     }
   });
 

@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { addons, collect, waitFor } = require('./support.js');
+const { startDisplay } = require('./support-frames.js');
 
 const { vistrel, macosSim: sim } = addons;
 const { ScreenCapture } = vistrel;
@@ -293,6 +294,46 @@ test('a running capture refuses to start again until stop, also after a stream e
   await capture.start('1', 'screen', 0, 0, 30);
   assert.equal(sim.streams().length, 2);
   await capture.stop();
+});
+
+test('a refused start leaves the running capture its id', async () => {
+  sim.reset();
+  const capture = new ScreenCapture();
+  const ringFull = [];
+  const poolExhausted = [];
+  const held = [];
+  capture.setEncoderDiagnosticCallback((args) => ringFull.push(args));
+  capture.setAudioDiagnosticCallback((args) => poolExhausted.push(args));
+  // Every audio Buffer is kept, so once the pool's 16 slots are held each further audio buffer
+  // is dropped with a diagnostic.
+  capture.setAudioFrameCallback((args) => held.push(args));
+  capture.enableAudioCapture(true, 48000, 2);
+  const streamId = await startDisplay(capture, 'first');
+  await sim.pushAudio(streamId, { frames: 64, count: 16 });
+  await waitFor(() => held.length === 16, 2000, 'audio frames');
+
+  const running = 'ScreenCapture is already running';
+  const cases = [
+    [['1', 'screen', 0, 0, 30], running],
+    [['1', 'screen', 0, 0, 30, 'second'], running],
+    [['99', 'screen', 0, 0, 30, 'second'], running],
+    [['x', 'screen', 0, 0, 30, 'second'], 'ScreenCapture.start sourceId must be a u32 string'],
+    [['0', 'screen', 0, 0, 30], 'ScreenCapture.start sourceId must be > 0'],
+  ];
+  for (const [i, [args, message]] of cases.entries()) {
+    const what = JSON.stringify(args);
+    await assert.rejects(capture.start(...args), { code: message === running ? 'GenericFailure'
+      : 'InvalidArg', message }, what);
+    // A new attachment re-arms its diagnostic: the seventh queued frame is its first drop.
+    capture.attachEncoder(1920, 1080);
+    await sim.pushVideo(streamId, { format: '420v', width: 1920, height: 1080, count: 7 });
+    await sim.pushAudio(streamId, { frames: 64 });
+    await waitFor(() => ringFull.length === i + 1 && poolExhausted.length === i + 1, 2000, what);
+    assert.deepEqual(ringFull[i], ['encoderRingFull', 'first'], what);
+    assert.deepEqual(poolExhausted[i], ['audioPoolExhausted', 'first', 48000, 64], what);
+  }
+  await capture.stop();
+  held.length = 0;
 });
 
 test('two overlapping starts leave exactly one stream', async () => {

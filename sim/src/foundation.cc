@@ -186,10 +186,6 @@ id make_error(NSInteger code, std::string domain, std::string description) {
 
 }  // namespace macos_sim
 
-extern "C" bool CGPreflightScreenCaptureAccess(void) {
-  return macos_sim::scenario().screen_permission;
-}
-
 // Process-lifetime constants whose text is their own name, as on a Mac.
 const CFStringRef kCGColorSpaceSRGB = static_cast<CFStringRef>(
     static_cast<const void*>(macos_sim::immortal(macos_sim::make_string("kCGColorSpaceSRGB"))));

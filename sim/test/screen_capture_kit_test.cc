@@ -228,6 +228,21 @@ TEST_F(ScreenCaptureKit, MainDisplayIsTheFirstDisplay) {
   }
 }
 
+// The preflight exists from macOS 11.0 on. Before that a Mac crashes in the call, which the death
+// test's child shows by ending with the symbol's name.
+TEST_F(ScreenCaptureKit, PermissionPreflightNeedsMacos11) {
+  set_screen_permission(false);
+  set_os_version(11, 0, 0);
+  EXPECT_FALSE(CGPreflightScreenCaptureAccess());
+  set_screen_permission(true);
+  EXPECT_TRUE(CGPreflightScreenCaptureAccess());
+  set_os_version(10, 15, 7);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)CGPreflightScreenCaptureAccess(),
+               "macos_sim: CGPreflightScreenCaptureAccess called on macOS 10\\.15\\.7, whose "
+               "CoreGraphics lacks it");
+}
+
 // A window filter needs the process's window-server connection, which only a CoreGraphics
 // display call opens. The death test's child runs this test in a new process, which has made no
 // display call before the filter.

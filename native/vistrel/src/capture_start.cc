@@ -77,13 +77,23 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-napi::Result<std::optional<std::string>> record_capture_id(
-    CaptureInner& inner, const std::optional<std::string>& given) {
-  std::optional<std::string> trimmed = given ? trim_capture_id(*given) : std::nullopt;
+napi::Error capture_id_poisoned() {
+  return generic_error("ScreenCapture capture_id lock poisoned");
+}
+
+// A poisoned capture-id lock refuses the start before its source id is looked at; nothing is
+// stored yet.
+napi::Result<void> check_capture_id_lock(CaptureInner& inner) {
+  if (!inner.capture_id.lock()) return std::unexpected(capture_id_poisoned());
+  return {};
+}
+
+napi::Result<void> record_capture_id(CaptureInner& inner,
+                                     const std::optional<std::string>& trimmed) {
   auto guard = inner.capture_id.lock();
-  if (!guard) return std::unexpected(generic_error("ScreenCapture capture_id lock poisoned"));
+  if (!guard) return std::unexpected(capture_id_poisoned());
   **guard = trimmed;
-  return trimmed;
+  return {};
 }
 
 void refresh_bus_sink(CaptureInner& inner, const std::optional<std::string>& capture_id) {
@@ -319,10 +329,11 @@ napi::Result<ScreenCaptureStartResult> start_capture(
   auto normalized = normalize_start_options(std::move(options));
   if (!normalized) return std::unexpected(std::move(normalized.error()));
 
-  // The capture id and the cached bus sink change even when the start is refused below.
-  auto trimmed_id = record_capture_id(*inner, capture_id);
-  if (!trimmed_id) return std::unexpected(std::move(trimmed_id.error()));
-  refresh_bus_sink(*inner, *trimmed_id);
+  const std::optional<std::string> trimmed_id =
+      capture_id ? trim_capture_id(*capture_id) : std::nullopt;
+  if (auto usable = check_capture_id_lock(*inner); !usable) {
+    return std::unexpected(std::move(usable.error()));
+  }
 
   auto parsed_id = parse_source_id(source_id);
   if (!parsed_id) return std::unexpected(std::move(parsed_id.error()));
@@ -333,6 +344,13 @@ napi::Result<ScreenCaptureStartResult> start_capture(
 
   auto claim = claim_idle_capture(*inner);
   if (!claim) return std::unexpected(std::move(claim.error()));
+
+  // Stored only now that this start has the capture to itself: a refused start, an overlapping
+  // one included, must not rename a running capture or change the key of its bus lookup.
+  if (auto recorded = record_capture_id(*inner, trimmed_id); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  refresh_bus_sink(*inner, trimmed_id);
 
   auto content = get_shareable_content(COMPLETION_LIMIT_NS);
   if (!content) return std::unexpected(content_fetch_error(content.error()));

@@ -48,4 +48,8 @@ MacosVersion operating_system_version() {
   return {version.majorVersion, version.minorVersion, version.patchVersion};
 }
 
+bool running_macos_at_least(const MacosVersion& version) {
+  return is_at_least(operating_system_version(), version);
+}
+
 }  // namespace vistrel

@@ -21,4 +21,7 @@ std::string operating_system_version_string();
 // NSProcessInfo's operatingSystemVersion.
 MacosVersion operating_system_version();
 
+// Whether NSProcessInfo's operatingSystemVersion is `version` or later.
+bool running_macos_at_least(const MacosVersion& version);
+
 }  // namespace vistrel

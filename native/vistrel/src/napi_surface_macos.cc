@@ -98,8 +98,12 @@ BackendAvailability get_backend_availability() {
   // Looked up on every call: the class may be registered later.
   availability.sck.supported = objc::lookup_class("SCStream") != Nil;
   availability.sck.macos_version = operating_system_version_string();
-  if (MACOS_AVAILABLE(10.15)) {
+  if (MACOS_AVAILABLE(11.0)) {
     availability.screen_permission = CGPreflightScreenCaptureAccess();
+  } else if (MACOS_AVAILABLE(10.15)) {
+    // 10.15 has the permission, but its CoreGraphics lacks the preflight that the SDK declares
+    // for it there; a permission that cannot be read is not reported as held.
+    availability.screen_permission = false;
   } else {
     // Before 10.15 macOS has no screen-recording permission to withhold.
     availability.screen_permission = true;

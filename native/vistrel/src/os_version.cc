@@ -10,6 +10,11 @@ std::string version_text(const MacosVersion& version) {
   return text;
 }
 
+bool is_at_least(const MacosVersion& running, const MacosVersion& wanted) {
+  return std::tie(running.major, running.minor, running.patch) >=
+         std::tie(wanted.major, wanted.minor, wanted.patch);
+}
+
 OsSupport classify_support(const std::optional<MacosVersion>& running) {
   const std::string minimum = version_text(MINIMUM_MACOS_VERSION);
   if (!running) {
@@ -19,10 +24,7 @@ OsSupport classify_support(const std::optional<MacosVersion>& running) {
         false, false};
   }
   const std::string detected = version_text(*running);
-  const bool supported = std::tie(running->major, running->minor, running->patch) >=
-                         std::tie(MINIMUM_MACOS_VERSION.major, MINIMUM_MACOS_VERSION.minor,
-                                  MINIMUM_MACOS_VERSION.patch);
-  if (supported) {
+  if (is_at_least(*running, MINIMUM_MACOS_VERSION)) {
     return {"vistrel supported on macOS " + detected + " (ScreenCaptureKit, requires macOS " +
                 minimum + "+).",
             true, true};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace vistrel {
 namespace {
 
@@ -12,6 +14,20 @@ std::string supported_sentence(const std::string& v) {
 std::string unsupported_sentence(const std::string& v) {
   return "vistrel requires macOS 12.3+ (ScreenCaptureKit). This Mac is running macOS " + v +
          ". Native cursor-hidden screen capture unavailable; fall back to getDisplayMedia.";
+}
+
+// An availability guard's version reads as macOS writes it: 10.15 is above 10.2.
+TEST(MacosVersionLiteral, GuardsCompareByComponent) {
+  constexpr MacosVersion catalina = macos_version_literal("10.15");
+  constexpr MacosVersion patched = macos_version_literal("10.11.2");
+  EXPECT_EQ(std::make_tuple(catalina.major, catalina.minor, catalina.patch),
+            std::make_tuple(10, 15, 0));
+  EXPECT_EQ(std::make_tuple(patched.major, patched.minor, patched.patch),
+            std::make_tuple(10, 11, 2));
+  EXPECT_TRUE(is_at_least({10, 15, 7}, catalina));
+  EXPECT_FALSE(is_at_least({10, 15, 7}, macos_version_literal("11.0")));
+  EXPECT_TRUE(is_at_least({10, 15, 0}, macos_version_literal("10.2")));
+  EXPECT_FALSE(is_at_least({10, 11, 1}, patched));
 }
 
 TEST(ClassifySupportTest, VersionsAgainstTheMinimum) {

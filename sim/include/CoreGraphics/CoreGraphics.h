@@ -33,7 +33,7 @@ extern const CFStringRef kCGColorSpaceSRGB MACOS_SIM_AVAILABLE(10.5);
 extern const CFStringRef kCGColorSpaceDisplayP3 MACOS_SIM_AVAILABLE(10.11.2);
 
 // Answers whether the process already holds the screen-recording permission;
-// never asks the user.
-bool CGPreflightScreenCaptureAccess(void) MACOS_SIM_AVAILABLE(10.15);
+// never asks the user. 11.0, not the SDK's 10.15: 10.15's CoreGraphics does not export it.
+bool CGPreflightScreenCaptureAccess(void) MACOS_SIM_AVAILABLE(11.0);
 
 CF_EXTERN_C_END
