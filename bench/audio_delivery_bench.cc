@@ -15,6 +15,7 @@
 #include "alloc_counter.h"
 #include "capture.h"
 #include "napi/napi.h"
+#include "objc.h"
 #include "stream_source.h"
 #include "video_delivery.h"
 
@@ -117,6 +118,7 @@ napi::Functions delivering_host() {
 // go; without one, the handler drops the filled slot itself, so the difference between the two
 // is the queueing.
 void run_audio_buffers(benchmark::State& state, bool with_callback) {
+  vistrel::objc::AutoreleasePool autorelease_pool;
   vistrel::ScreenCapture capture = vistrel::ScreenCapture::create();
   vistrel::CaptureInner& inner = *capture.inner;
   if (with_callback && !capture.set_audio_frame_callback(reinterpret_cast<napi_env>(0x1),

@@ -14,6 +14,7 @@
 
 #include "alloc_counter.h"
 #include "encoder_attach.h"
+#include "objc.h"
 #include "sim_media.h"
 
 namespace {
@@ -33,6 +34,7 @@ struct Source {
 };
 
 void BM_CopyPath(benchmark::State& state, Source frame) {
+  vistrel::objc::AutoreleasePool autorelease_pool;
   PixelBuffer source = make_frame(frame.format, frame.width, frame.height);
   auto attachment = vistrel::EncoderAttachment::try_new_with_frame_rate(
       OUT_WIDTH, OUT_HEIGHT, ring::EncoderFrameRate{60, 1});
@@ -52,6 +54,7 @@ void BM_CopyPath(benchmark::State& state, Source frame) {
 }
 
 void BM_TransferFloor(benchmark::State& state, Source frame) {
+  vistrel::objc::AutoreleasePool autorelease_pool;
   PixelBuffer source = make_frame(frame.format, frame.width, frame.height);
   auto session = ring::VtPixelTransfer::create();
   std::vector<ring::OwnedIoSurface> slots;

@@ -10,6 +10,7 @@
 #include "alloc_counter.h"
 #include "capture.h"
 #include "encoder_handoff.h"
+#include "objc.h"
 #include "sim_media.h"
 
 namespace {
@@ -21,6 +22,7 @@ constexpr uint32_t WIDTH = 1920;
 constexpr uint32_t HEIGHT = 1080;
 
 void BM_ZeroCopyFrame(benchmark::State& state) {
+  vistrel::objc::AutoreleasePool autorelease_pool;
   vistrel::ScreenCapture capture = vistrel::ScreenCapture::create();
   if (!capture.attach_encoder(WIDTH, HEIGHT, 60)) {
     state.SkipWithError("attachEncoder failed");

@@ -9,6 +9,7 @@
 
 #include "alloc_counter.h"
 #include "encoder_attach.h"
+#include "objc.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ constexpr uint32_t WIDTH = 1920;
 constexpr uint32_t HEIGHT = 1080;
 
 void BM_ZeroCopy(benchmark::State& state) {
+  vistrel::objc::AutoreleasePool autorelease_pool;
   auto attachment = vistrel::EncoderAttachment::try_new_with_frame_rate(
       WIDTH, HEIGHT, ring::EncoderFrameRate{60, 1});
   // A few capture surfaces in rotation, as a capture's surface pool would hand them out.

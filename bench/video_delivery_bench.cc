@@ -9,6 +9,7 @@
 
 #include "alloc_counter.h"
 #include "capture.h"
+#include "objc.h"
 #include "stream_source.h"
 #include "video_delivery.h"
 
@@ -25,6 +26,7 @@ int32_t sink_enqueue(void*, CVPixelBufferRef pixel_buffer, uint32_t, uint32_t, u
 }
 
 void BM_VideoFrameToHandle(benchmark::State& state) {
+  vistrel::objc::AutoreleasePool autorelease_pool;
   vistrel::ScreenCapture capture = vistrel::ScreenCapture::create();
   vistrel::CaptureInner& inner = *capture.inner;
   int context = 0;
