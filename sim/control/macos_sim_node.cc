@@ -202,17 +202,12 @@ Napi::Value set_nil_returns_js(const Napi::CallbackInfo& info) {
 
 Napi::Value set_optional_selectors_js(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
-  static const std::set<std::string> OPTIONAL = {
-      "setSourceRect:",     "setStreamName:",          "setScalesToFit:",
-      "setColorSpaceName:", "setCaptureDynamicRange:", "setCapturesAudio:",
-      "setSampleRate:",     "setChannelCount:",        "setExcludesCurrentProcessAudio:",
-      "contentRect",        "pointPixelScale"};
   Napi::Object selectors = object_of(env, info[0], "selectors");
   Napi::Array keys = selectors.GetPropertyNames();
   std::map<std::string, bool> offered;
   for (uint32_t i = 0; i < keys.Length(); ++i) {
     std::string name = keys.Get(i).As<Napi::String>().Utf8Value();
-    if (!OPTIONAL.contains(name))
+    if (!is_optional_selector(name))
       throw Napi::RangeError::New(env, "unknown optional selector: " + name);
     offered[name] = bool_of(env, selectors.Get(name), name);
   }

@@ -36,6 +36,27 @@ void update(F&& change) {
   change(s.scenario);
 }
 
+// The optional ScreenCaptureKit selectors, each with the macOS version in which Apple's SDK
+// introduces it: a simulated macOS offers those its version has.
+struct OptionalSelector {
+  const char* name;
+  NSOperatingSystemVersion introduced;
+};
+
+constexpr OptionalSelector OPTIONAL_SELECTORS[] = {
+    {"setSourceRect:", {12, 3, 0}},
+    {"setStreamName:", {14, 0, 0}},
+    {"setScalesToFit:", {12, 3, 0}},
+    {"setColorSpaceName:", {12, 3, 0}},
+    {"setCaptureDynamicRange:", {15, 0, 0}},
+    {"setCapturesAudio:", {13, 0, 0}},
+    {"setSampleRate:", {13, 0, 0}},
+    {"setChannelCount:", {13, 0, 0}},
+    {"setExcludesCurrentProcessAudio:", {13, 0, 0}},
+    {"contentRect", {14, 0, 0}},
+    {"pointPixelScale", {14, 0, 0}},
+};
+
 std::string version_text(NSInteger major, NSInteger minor, NSInteger patch) {
   std::string text = std::to_string(major) + "." + std::to_string(minor);
   if (patch != 0) text += "." + std::to_string(patch);
@@ -43,6 +64,24 @@ std::string version_text(NSInteger major, NSInteger minor, NSInteger patch) {
 }
 
 }  // namespace
+
+bool version_at_least(const NSOperatingSystemVersion& version,
+                      const NSOperatingSystemVersion& wanted) {
+  if (version.majorVersion != wanted.majorVersion) {
+    return version.majorVersion > wanted.majorVersion;
+  }
+  if (version.minorVersion != wanted.minorVersion) {
+    return version.minorVersion > wanted.minorVersion;
+  }
+  return version.patchVersion >= wanted.patchVersion;
+}
+
+bool is_optional_selector(std::string_view name) {
+  for (const auto& selector : OPTIONAL_SELECTORS) {
+    if (name == selector.name) return true;
+  }
+  return false;
+}
 
 Scenario scenario() {
   auto& s = state();
@@ -101,6 +140,12 @@ void set_os_version(NSInteger major, NSInteger minor, NSInteger patch,
                     std::optional<std::string> sentence) {
   update([&](Scenario& s) {
     s.version = {major, minor, patch};
+    s.hidden_selectors.clear();
+    for (const auto& selector : OPTIONAL_SELECTORS) {
+      if (!version_at_least(s.version, selector.introduced)) {
+        s.hidden_selectors.insert(selector.name);
+      }
+    }
     s.version_sentence =
         sentence ? *sentence : "Version " + version_text(major, minor, patch) + " (Build 23C71)";
   });

@@ -28,6 +28,8 @@ struct Scenario {
 Scenario scenario();
 bool answers_nil(const char* getter);
 bool selector_hidden(const char* selector);
+bool version_at_least(const NSOperatingSystemVersion& version,
+                      const NSOperatingSystemVersion& wanted);
 
 // Completion handlers that never run are kept here (copied) until reset() or process end,
 // then released without being called.

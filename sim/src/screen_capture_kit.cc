@@ -524,7 +524,12 @@ id stream_init(id self, SEL, id filter, id configuration, id delegate) {
 
 BOOL stream_add_output(id self, SEL, id output, NSInteger type, dispatch_queue_t queue, id* error) {
   auto& record = record_of(self);
-  bool refused = output == nullptr || scenario().stream.refused_outputs.contains(type);
+  const Scenario machine = scenario();
+  // The audio output type (1) exists from macOS 13.0 on; an older ScreenCaptureKit knows only
+  // the screen output and refuses it as an invalid parameter.
+  const bool type_unknown = type == 1 && !version_at_least(machine.version, {13, 0, 0});
+  const bool refused =
+      output == nullptr || type_unknown || machine.stream.refused_outputs.contains(type);
   if (refused) {
     // An error returned by reference is autoreleased: the caller does not own it.
     if (error != nullptr) {

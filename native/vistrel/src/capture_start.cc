@@ -32,6 +32,8 @@ constexpr uint32_t DEFAULT_FPS = 30;
 constexpr const char* SAMPLE_QUEUE_LABEL_PREFIX = "com.kestav.capture.";
 constexpr const char* SOURCE_RECT_UNAVAILABLE =
     "captureRect requested but this ScreenCaptureKit runtime lacks setSourceRect";
+constexpr const char* CAPTURES_AUDIO_UNAVAILABLE =
+    "audio capture requested but this ScreenCaptureKit runtime lacks capturesAudio";
 
 napi::Error invalid_arg(std::string message) {
   return napi::Error{napi_invalid_arg, std::move(message)};
@@ -395,6 +397,12 @@ napi::Result<ScreenCaptureStartResult> start_capture(
       effective_fps, audio_enabled, inner->audio_rate_hz.load(), inner->audio_channel_count.load(),
       normalized->pixel_format, normalized->color_space);
   apply_capture_config(configuration.get(), config);
+  // A runtime without capturesAudio (before macOS 13.0) never delivers audio, and may refuse the
+  // audio output outright: the caller is told, and the video is captured without it.
+  const bool adds_audio_output = audio_enabled && cfg_offers_captures_audio(configuration.get());
+  if (audio_enabled && !adds_audio_output) {
+    emit_lifecycle_diagnostic(*inner, CAPTURES_AUDIO_UNAVAILABLE);
+  }
 
   auto name = make_ns_string(stream_name(source_kind, id_number));
   cfg_set_stream_name_if_available(configuration.get(), name.get());
@@ -411,7 +419,7 @@ napi::Result<ScreenCaptureStartResult> start_capture(
     mark_stopped(delegate.get());
     return std::unexpected(generic_error("Failed to add screen stream output"));
   }
-  if (audio_enabled &&
+  if (adds_audio_output &&
       !add_stream_output(stream.get(), delegate.get(), SCStreamOutputTypeAudio, queue.get())) {
     mark_stopped(delegate.get());
     return std::unexpected(generic_error("Failed to add audio stream output"));

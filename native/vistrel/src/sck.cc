@@ -57,6 +57,10 @@ void cfg_set_captures_audio_if_available(id configuration, bool captures) {
   objc::send_if_responds<"setCapturesAudio:">(configuration, as_bool(captures));
 }
 
+bool cfg_offers_captures_audio(id configuration) {
+  return objc::if_responds<"setCapturesAudio:">(configuration).has_value();
+}
+
 void cfg_set_audio_sample_rate_if_available(id configuration, uint32_t sample_rate_hz) {
   if (sample_rate_hz < AUDIO_SAMPLE_RATE_MIN_HZ) {
     NAPI_FAULT("assertion failed: sample_rate_hz >= AUDIO_SAMPLE_RATE_MIN_HZ");

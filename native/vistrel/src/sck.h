@@ -24,6 +24,9 @@ void cfg_set_color_space_name_if_available(id configuration, CFStringRef name);
 void cfg_set_capture_dynamic_range_hdr_if_available(id configuration);
 void cfg_set_capture_dynamic_range_sdr_if_available(id configuration);
 void cfg_set_captures_audio_if_available(id configuration, bool captures);
+// Whether the configuration offers setCapturesAudio: (macOS 13.0 and later). Without it the
+// runtime captures no audio, whatever output is added.
+bool cfg_offers_captures_audio(id configuration);
 void cfg_set_audio_sample_rate_if_available(id configuration, uint32_t sample_rate_hz);
 void cfg_set_audio_channel_count_if_available(id configuration, uint32_t channels);
 // setExcludesCurrentProcessAudio: YES, so the capturing application's own sound is left out.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -64,6 +65,9 @@ void reset();
 // Registers a function that reset() calls after restoring the core scenario.
 void add_reset_hook(void (*hook)());
 
+// Also sets which optional selectors are offered: those that this version of macOS has by
+// Apple's SDK, so that the machine is one that exists (set_optional_selectors can then model an
+// odd runtime).
 void set_os_version(NSInteger major, NSInteger minor, NSInteger patch,
                     std::optional<std::string> sentence = std::nullopt);
 void set_screen_permission(bool granted);
@@ -77,6 +81,8 @@ void set_content_fetch(ContentFetch mode,
 void set_nil_returns(std::set<std::string> names);
 // Selector name -> offered; an absent name keeps its current setting.
 void set_optional_selectors(const std::map<std::string, bool>& offered);
+// Whether `name` is one of the optional selectors that set_optional_selectors takes.
+bool is_optional_selector(std::string_view name);
 void set_stream_behaviour(StreamBehaviour behaviour);
 StreamBehaviour stream_behaviour();  // the behaviour now in force
 
