@@ -3,7 +3,7 @@
 // the Buffer over a pool slot, pool exhaustion and every way a slot comes back.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { addons, captureFixture, collect, waitFor } = require('./support.js');
+const { addons, captureFixture, collect, settle, waitFor } = require('./support.js');
 const { startDisplay } = require('./support-frames.js');
 
 const { macosSim: sim } = addons;
@@ -22,8 +22,7 @@ function bytes(length, seed) {
 // A running capture with audio at the given configured rate and channels. `frames` collects
 // the audio-frame callback's arrays, `diagnostics` the audio-diagnostic callback's.
 async function runningWithAudio({ rate = 48000, channels = 2, captureId = 'cap-audio',
-  frameCallback = true } = {}) {
-  const capture = newCapture();
+  frameCallback = true, capture = newCapture() } = {}) {
   const frames = [];
   const diagnostics = [];
   capture.enableAudioCapture(true, rate, channels);
@@ -159,4 +158,38 @@ test('failed and oversized audio buffers leave no sample or block buffer behind'
   // Every slot came back: a whole pool's worth still fits.
   await pushAndWait(streamId, frames, { frames: 64, count: POOL }, POOL);
   await capture.stop();
+});
+
+test('audio asked for before macOS 13: the caller is told and the video runs alone', async () => {
+  const told = ['diagnostic',
+    'audio capture requested but this ScreenCaptureKit runtime lacks capturesAudio'];
+  const cases = [
+    [[12, 3, 0], false],
+    [[12, 6, 0], false],
+    [[13, 0, 0], true],
+    [[14, 5, 0], true],
+  ];
+  for (const [version, audio] of cases) {
+    const what = version.join('.');
+    sim.setOsVersion(...version);
+    const capture = newCapture();
+    const sink = sim.createFrameSinkHandle({ status: 1 });
+    capture.setFrameSinkHandle(sink.handle);
+    const events = [];
+    capture.setLifecycleCallback((event) => events.push(event));
+    const { frames, streamId } = await runningWithAudio({ capture });
+    assert.deepEqual(sim.streams().at(-1).outputs, audio ? [0, 1] : [0], what);
+
+    await sim.pushVideo(streamId, { format: '420v', width: 1920, height: 1080, count: 2 });
+    assert.equal(sink.counts().enqueues, 2, what);
+    if (audio) {
+      await pushAndWait(streamId, frames, { frames: 256 }, 1);
+    } else {
+      await assert.rejects(sim.pushAudio(streamId, { frames: 256 }), /has no output of type 1/);
+    }
+    await settle();
+    assert.equal(frames.length, audio ? 1 : 0, what);
+    assert.deepEqual(events, audio ? [] : [told], what);
+    await capture.stop();
+  }
 });

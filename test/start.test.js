@@ -86,6 +86,18 @@ test('output size, frame rate and pixel format', async (t) => {
   }
 });
 
+test('the macOS version alone decides whether the content rectangle sets the size', async () => {
+  const cases = [[[13, 5, 0], [1280, 720]], [[14, 5, 0], [2880, 1800]]];
+  for (const [version, size] of cases) {
+    const { result } = await startOnce(['1', 'screen', 1280, 720, 30], () => {
+      sim.setDisplays([{ id: 1, width: 1440, height: 900,
+        contentRect: { x: 0, y: 0, width: 1440, height: 900 }, pointPixelScale: 2 }]);
+      sim.setOsVersion(...version);
+    });
+    assert.deepEqual([result.width, result.height], size, version.join('.'));
+  }
+});
+
 test('the stream is configured in order and nothing is left behind', async () => {
   sim.reset();
   const baseline = sim.liveObjects();

@@ -366,6 +366,86 @@ TEST_F(ScreenCaptureKit, ConfigurationRecordsMessagesAndHidesOptionalSelectors) 
   EXPECT_FALSE(streams()[0].alive);
 }
 
+TEST_F(ScreenCaptureKit, OsVersionDecidesWhichOptionalSelectorsExist) {
+  auto responds = [](id object, const char* selector) {
+    return msg<BOOL>(object, "respondsToSelector:", sel_registerName(selector)) != NO;
+  };
+  struct Introduced {
+    const char* selector;
+    bool on_filter;
+    NSInteger major;
+  };
+  const Introduced selectors[] = {
+      {"setSourceRect:", false, 12},
+      {"setScalesToFit:", false, 12},
+      {"setColorSpaceName:", false, 12},
+      {"setCapturesAudio:", false, 13},
+      {"setSampleRate:", false, 13},
+      {"setChannelCount:", false, 13},
+      {"setExcludesCurrentProcessAudio:", false, 13},
+      {"setStreamName:", false, 14},
+      {"contentRect", true, 14},
+      {"pointPixelScale", true, 14},
+      {"setCaptureDynamicRange:", false, 15},
+  };
+  struct Machine {
+    NSInteger major, minor, patch;
+  };
+  const Machine machines[] = {{12, 3, 0}, {12, 6, 3}, {13, 0, 0},
+                              {13, 5, 0}, {14, 5, 0}, {15, 0, 0}};
+  auto offered = [&](const Introduced& s) {
+    id object = s.on_filter ? display_filter(1) : msg(cls("SCStreamConfiguration"), "new");
+    const bool answer = responds(object, s.selector);
+    release(object);
+    return answer;
+  };
+  for (const Machine& m : machines) {
+    set_os_version(m.major, m.minor, m.patch);
+    for (const Introduced& s : selectors) {
+      EXPECT_EQ(offered(s), m.major >= s.major)
+          << s.selector << " on " << m.major << "." << m.minor << "." << m.patch;
+    }
+  }
+
+  // A later override models an odd runtime; the version does not undo it until set again.
+  set_os_version(13, 5, 0);
+  set_optional_selectors({{"contentRect", true}, {"setCapturesAudio:", false}});
+  EXPECT_TRUE(offered({"contentRect", true, 0}));
+  EXPECT_FALSE(offered({"pointPixelScale", true, 0}));
+  EXPECT_FALSE(offered({"setCapturesAudio:", false, 0}));
+  EXPECT_TRUE(offered({"setSampleRate:", false, 0}));
+
+  // The default machine offers every selector.
+  reset();
+  for (const Introduced& s : selectors) EXPECT_TRUE(offered(s)) << s.selector;
+}
+
+TEST_F(ScreenCaptureKit, AudioOutputIsRefusedBeforeMacos13) {
+  id filter = display_filter(1);
+  id config = msg(cls("SCStreamConfiguration"), "new");
+  id delegate = msg(msg(reinterpret_cast<id>(delegate_class()), "alloc"), "init");
+  SEL add = sel_registerName("addStreamOutput:type:sampleHandlerQueue:error:");
+  struct Case {
+    NSInteger major, minor;
+    bool audio_added;
+  };
+  for (const Case c : {Case{12, 6, false}, Case{13, 0, true}}) {
+    set_os_version(c.major, c.minor, 0);
+    id stream = new_stream(filter, config, delegate);
+    id error = nullptr;
+    EXPECT_TRUE(send<BOOL>(stream, add, delegate, NSInteger{0}, nullptr, &error));
+    EXPECT_EQ(send<BOOL>(stream, add, delegate, NSInteger{1}, nullptr, &error) != NO, c.audio_added)
+        << c.major << "." << c.minor;
+    if (!c.audio_added) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(text(msg(error, "domain")), SC_STREAM_ERROR_DOMAIN);
+      EXPECT_EQ(msg<NSInteger>(error, "code"), -3812);
+    }
+    release(stream);
+  }
+  for (id object : {filter, config, delegate}) release(object);
+}
+
 TEST_F(ScreenCaptureKit, StreamOutputsStartStopAndFailure) {
   DelegateLog log;
   g_log = &log;
