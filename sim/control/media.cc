@@ -13,6 +13,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,10 +42,26 @@ class OptionReader {
     }
   }
 
+  // A value of the wrong type throws a TypeError; one of the right type that names nothing
+  // the simulation knows throws a RangeError.
+  enum class Failure { WrongType, OutOfRange };
+
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  void fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
+  void fail(std::string message, Failure failure = Failure::WrongType) {
+    if (!error_.empty()) return;
+    error_ = std::move(message);
+    failure_ = failure;
+  }
+
+  // Throws the first failure; answers undefined for the setter to return.
+  Napi::Value throw_failure() const {
+    if (failure_ == Failure::OutOfRange) {
+      Napi::RangeError::New(env_, error_).ThrowAsJavaScriptException();
+    } else {
+      Napi::TypeError::New(env_, error_).ThrowAsJavaScriptException();
+    }
+    return env_.Undefined();
   }
 
   // The value of `key`, or none when it is absent, undefined or null.
@@ -143,6 +160,7 @@ class OptionReader {
   const char* what_;
   Napi::Object object_;
   std::string error_;
+  Failure failure_ = Failure::WrongType;
 };
 
 std::string code_text(uint32_t code) {
@@ -359,7 +377,7 @@ Napi::Value push_video(const Napi::CallbackInfo& info) {
   push.pts = options.time("pts");
   push.type = static_cast<NSInteger>(options.number("type", SCREEN_OUTPUT));
   push.count = options.count("count", 1);
-  if (!options.ok()) return throw_type_error(env, options.error());
+  if (!options.ok()) return options.throw_failure();
   push.first_frame = video_clock().take(push.stream_id, push.count);
   return start_delivery(env, [push] { return push_video_now(push); });
 }
@@ -438,7 +456,7 @@ Napi::Value push_audio(const Napi::CallbackInfo& info) {
   }
   spec.ready = options.boolean("ready", true);
   push.count = options.count("count", 1);
-  if (!options.ok()) return throw_type_error(env, options.error());
+  if (!options.ok()) return options.throw_failure();
   push.first_buffer = audio_clock().take(push.stream_id, push.count);
   return start_delivery(env, [push] { return push_audio_now(push); });
 }
@@ -628,7 +646,7 @@ Napi::Value start_generator(const Napi::CallbackInfo& info) {
   GeneratorSettings settings = configured_settings(*stream);
   if (auto fps = options.number("fps")) settings.fps = *fps;
   settings.audio = options.boolean("audio", false) && has_output(*stream_id, AUDIO_OUTPUT);
-  if (!options.ok()) return throw_type_error(env, options.error());
+  if (!options.ok()) return options.throw_failure();
   if (!(settings.fps >= 1 && settings.fps <= 240)) {
     return throw_type_error(env, "startGenerator expects fps from 1 to 240");
   }
@@ -650,6 +668,20 @@ Napi::Value stop_generator(const Napi::CallbackInfo& info) {
 
 // ---- compression and failures ---------------------------------------------------------------
 
+// The codecs the simulated VideoToolbox encodes, by their four-character codes. Any other
+// codec is refused before the scenario is consulted, so a status for one could never show.
+std::optional<CMVideoCodecType> known_codec(const std::string& name) {
+  if (name == "avc1") return kCMVideoCodecType_H264;
+  if (name == "hvc1") return kCMVideoCodecType_HEVC;
+  return std::nullopt;
+}
+
+std::optional<CMVideoCodecType> read_codec(OptionReader& options, const std::string& name) {
+  auto codec = known_codec(name);
+  if (!codec) options.fail("unknown codec: " + name, OptionReader::Failure::OutOfRange);
+  return codec;
+}
+
 std::map<CMVideoCodecType, OSStatus> read_codec_statuses(OptionReader& options, const char* key) {
   std::map<CMVideoCodecType, OSStatus> statuses;
   auto value = options.get(key);
@@ -661,15 +693,41 @@ std::map<CMVideoCodecType, OSStatus> read_codec_statuses(OptionReader& options, 
   auto object = value->As<Napi::Object>();
   Napi::Array names = object.GetPropertyNames();
   for (uint32_t i = 0; i < names.Length(); ++i) {
-    std::string codec = names.Get(i).ToString().Utf8Value();
-    Napi::Value status = object.Get(codec);
-    if (codec.size() != 4 || !status.IsNumber()) {
+    std::string name = names.Get(i).ToString().Utf8Value();
+    auto codec = read_codec(options, name);
+    if (!codec) return statuses;
+    Napi::Value status = object.Get(name);
+    if (!status.IsNumber()) {
       options.fail(std::string("setCompression expects ") + key + " to be {codec: status}");
       return statuses;
     }
-    statuses[OptionReader::code_of(codec)] = status.As<Napi::Number>().Int32Value();
+    statuses[*codec] = status.As<Napi::Number>().Int32Value();
   }
   return statuses;
+}
+
+std::set<CMVideoCodecType> read_codecs(OptionReader& options, const char* key) {
+  std::set<CMVideoCodecType> codecs;
+  auto value = options.get(key);
+  if (!value) return codecs;
+  const std::string complaint =
+      std::string("setCompression expects ") + key + " to be an array of codecs";
+  if (!value->IsArray()) {
+    options.fail(complaint);
+    return codecs;
+  }
+  auto array = value->As<Napi::Array>();
+  for (uint32_t i = 0; i < array.Length(); ++i) {
+    Napi::Value name = array.Get(i);
+    if (!name.IsString()) {
+      options.fail(complaint);
+      return codecs;
+    }
+    auto codec = read_codec(options, name.As<Napi::String>().Utf8Value());
+    if (!codec) return codecs;
+    codecs.insert(*codec);
+  }
+  return codecs;
 }
 
 Napi::Value set_compression(const Napi::CallbackInfo& info) {
@@ -678,19 +736,8 @@ Napi::Value set_compression(const Napi::CallbackInfo& info) {
   macos_sim::CompressionScenario scenario;
   scenario.create = read_codec_statuses(options, "create");
   scenario.prepare = read_codec_statuses(options, "prepare");
-  if (auto value = options.get("noSession")) {
-    bool valid = value->IsArray();
-    if (valid) {
-      auto array = value->As<Napi::Array>();
-      for (uint32_t i = 0; i < array.Length() && valid; ++i) {
-        Napi::Value codec = array.Get(i);
-        valid = codec.IsString() && codec.As<Napi::String>().Utf8Value().size() == 4;
-        if (valid) scenario.no_session.insert(OptionReader::code_of(codec.As<Napi::String>()));
-      }
-    }
-    if (!valid) options.fail("setCompression expects noSession to be an array of codecs");
-  }
-  if (!options.ok()) return throw_type_error(env, options.error());
+  scenario.no_session = read_codecs(options, "noSession");
+  if (!options.ok()) return options.throw_failure();
   macos_sim::set_compression(scenario);
   return env.Undefined();
 }
@@ -725,7 +772,7 @@ Napi::Value inject_failures(const Napi::CallbackInfo& info) {
   failures.transfer_session_create = options.status("transferSessionCreate");
   failures.transfer = options.status("transfer");
   failures.create_with_iosurface = options.status("createWithIOSurface");
-  if (!options.ok()) return throw_type_error(env, options.error());
+  if (!options.ok()) return options.throw_failure();
   macos_sim::inject_failures(failures);
   return env.Undefined();
 }

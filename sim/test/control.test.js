@@ -25,6 +25,23 @@ test('scenario setters check their arguments', () => {
   sim.reset();
 });
 
+test('setCompression takes only the codecs the encoder knows', () => {
+  sim.reset();
+  const unknown = [
+    [{ create: { h264: -12908 } }, 'h264'],
+    [{ prepare: { avc1: 0, mp4v: -12902 } }, 'mp4v'],
+    [{ noSession: ['hvc1', 'hev1'] }, 'hev1'],
+  ];
+  for (const [scenario, name] of unknown) {
+    assert.throws(() => sim.setCompression(scenario),
+                  { name: 'RangeError', message: `unknown codec: ${name}` }, JSON.stringify(scenario));
+  }
+  assert.throws(() => sim.setCompression({ create: { avc1: 'fail' } }), TypeError);
+  sim.setCompression({ create: { avc1: -12908 }, prepare: { hvc1: -12902 },
+                       noSession: ['avc1', 'hvc1'] });
+  sim.reset();
+});
+
 test('live objects and class names', () => {
   sim.reset();
   assert.deepEqual(sim.liveObjects(), {});
